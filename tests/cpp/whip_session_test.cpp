@@ -1,0 +1,190 @@
+// Pieces of a WHIP session that need no peer: the texts of a rejected offer,
+// the URL form used in error texts, the offer correction, and the tuning of a
+// real webrtcbin's ICE agent.
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "gst/handle.hpp"
+#include "whip/http_post.hpp"
+#include "whip/http_status.hpp"
+#include "whip/ice_tuning.hpp"
+#include "whip/offer_fixup.hpp"
+#include "whip/webrtc_handles.hpp"
+
+namespace ov::whip {
+namespace {
+
+TEST(RejectionText, StatusReasonAndBody) {
+    struct Case {
+        long code;
+        const char* body;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {401, "denied", "WHIP server rejected offer: 401 Unauthorized \u2014 denied"},
+        {404, "", "WHIP server rejected offer: 404 Not Found \u2014 "},
+        {599, "busy", "WHIP server rejected offer: 599 <unknown status code> \u2014 busy"},
+        {503, "try later\n", "WHIP server rejected offer: 503 Service Unavailable \u2014 try later\n"},
+        {302, "", "WHIP server rejected offer: 302 Found \u2014 "},
+        {199, "", "WHIP server rejected offer: 199 <unknown status code> \u2014 "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rejection_text(c.code, c.body), c.expected);
+}
+
+TEST(NormalisedUrl, AsErrorTextsShowIt) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"http://10.77.0.1:8080/whip", "http://10.77.0.1:8080/whip"},
+        {"http://10.77.0.1:8080", "http://10.77.0.1:8080/"},
+        {"HTTPS://Media.Example:443/whip/a?x=1", "https://media.example/whip/a?x=1"},
+        {"http://user:secret@10.77.0.1/whip", "http://user@10.77.0.1/whip"},
+        {"10.77.0.1:8080/whip", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(normalised_url(c.url), c.expected) << c.url;
+}
+
+TEST(PostOffer, UnusableUrlsAndHeaderValuesAreBuilderErrors) {
+    const auto post = [](std::string endpoint, std::optional<std::string> token) {
+        auto result = post_offer(OfferPost{std::move(endpoint), std::move(token), "v=0\r\n"});
+        return result ? std::string("sent") : result.error();
+    };
+    EXPECT_EQ(post("not a url", std::nullopt), "builder error");
+    EXPECT_EQ(post("ftp://127.0.0.1/whip", std::nullopt), "builder error for url (ftp://127.0.0.1/whip)");
+    // a line break would end the header early and let the token inject headers
+    EXPECT_EQ(post("http://127.0.0.1:9/whip", "abc\r\nX-Injected: 1"), "builder error");
+}
+
+SdpMessagePtr parse_sdp(const std::string& text) {
+    GstSDPMessage* raw = nullptr;
+    gst_sdp_message_new_from_text(text.c_str(), &raw);
+    return SdpMessagePtr::take(raw);
+}
+
+std::vector<std::string> fmtp_lines(const GstSDPMessage* message) {
+    std::vector<std::string> lines;
+    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(message, m);
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+            if (std::string(attribute->key) == "fmtp") lines.emplace_back(attribute->value);
+        }
+    }
+    return lines;
+}
+
+TEST(OfferFixup, DeclaresPacketizationModeOneForH264Only) {
+    const std::string head = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    struct Case {
+        const char* name;
+        std::string media;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"no format parameters", "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n",
+         {"96 packetization-mode=1"}},
+        {"other parameters kept", "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 profile-level-id=42e01f\r\n",
+         {"96 profile-level-id=42e01f;packetization-mode=1"}},
+        {"an explicit mode stays", "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=0\r\n",
+         {"96 packetization-mode=0"}},
+        {"other codecs untouched", "m=video 9 UDP/TLS/RTP/SAVPF 97\r\na=rtpmap:97 H265/90000\r\n", {}},
+        {"every H.264 payload type", "m=video 9 UDP/TLS/RTP/SAVPF 96 98\r\na=rtpmap:96 H264/90000\r\na=rtpmap:98 h264/90000\r\n",
+         {"96 packetization-mode=1", "98 packetization-mode=1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SdpMessagePtr offer = parse_sdp(head + c.media);
+        ASSERT_TRUE(offer);
+        declare_h264_packetization(offer.get());
+        EXPECT_EQ(fmtp_lines(offer.get()), c.expected);
+    }
+}
+
+class Capture : public log::Sink {
+public:
+    Capture() { log::install_sink(this); }
+    ~Capture() override { log::install_sink(nullptr); }
+
+    void write(const log::Record& record) noexcept override {
+        try {
+            const std::lock_guard lock(mutex_);  // protects lines_
+            lines_.push_back({record.level, std::string(record.target), record.message});
+        } catch (...) {
+        }
+    }
+    bool has(log::Level level, std::string_view target, const std::string& message) {
+        const std::lock_guard lock(mutex_);
+        return std::any_of(lines_.begin(), lines_.end(), [&](const Line& line) {
+            return line.level == level && line.target == target && line.message == message;
+        });
+    }
+
+private:
+    struct Line {
+        log::Level level;
+        std::string target;
+        std::string message;
+    };
+    std::mutex mutex_;
+    std::vector<Line> lines_;
+};
+
+using ObjectPtr = gst::ObjectPtr<GObject>;
+
+ObjectPtr nice_agent(GstElement* webrtcbin) {
+    GObject* ice = nullptr;
+    g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+    const ObjectPtr ice_ref = ObjectPtr::take(ice);
+    GObject* agent = nullptr;
+    g_object_get(ice_ref.get(), "agent", &agent, nullptr);
+    return ObjectPtr::take(agent);
+}
+
+bool runtime_writable(GObject* object, const char* name) {
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+    return spec && (spec->flags & G_PARAM_WRITABLE) && !(spec->flags & G_PARAM_CONSTRUCT_ONLY);
+}
+
+TEST(IceTuning, SetsWhatTheAgentAllowsAndNamesWhatItSkips) {
+    const gst::ElementPtr webrtcbin = gst::ElementPtr::ref(gst_element_factory_make("webrtcbin", nullptr));
+    if (!webrtcbin) GTEST_SKIP() << "webrtcbin is not installed";
+    const ObjectPtr agent = nice_agent(webrtcbin.get());
+    ASSERT_TRUE(agent);
+    g_object_set(agent.get(), "upnp", TRUE, "keepalive-conncheck", FALSE, "stun-max-retransmissions", 7u, nullptr);
+
+    Capture capture;
+    log::set_max_level(log::Level::Debug);
+    EXPECT_EQ(tune_ice_agent(webrtcbin.get()), std::nullopt);
+
+    gboolean upnp = TRUE, keepalive = FALSE;
+    guint retransmissions = 0;
+    g_object_get(agent.get(), "upnp", &upnp, "keepalive-conncheck", &keepalive, "stun-max-retransmissions",
+                 &retransmissions, nullptr);
+    EXPECT_FALSE(upnp);
+    EXPECT_TRUE(keepalive);
+    EXPECT_EQ(retransmissions, 3u);
+    const std::string skipped =
+        "[WHIP] ICE agent consent-freshness property is unavailable or not runtime-writable, skipping";
+    if (runtime_writable(agent.get(), "consent-freshness")) {
+        gboolean consent = FALSE;
+        g_object_get(agent.get(), "consent-freshness", &consent, nullptr);
+        EXPECT_TRUE(consent);
+        EXPECT_FALSE(capture.has(log::Level::Debug, log::kWhip, skipped));
+    } else {
+        // libnice before 0.1.22 fixes consent freshness at construction
+        EXPECT_TRUE(capture.has(log::Level::Debug, log::kWhip, skipped));
+    }
+}
+
+}  // namespace
+}  // namespace ov::whip
