@@ -1,35 +1,44 @@
 # Set-up and the two main jobs. Everything installs what is missing first, so
-# each target works on a fresh Debian 12 or 13 machine.
+# each target works on a fresh Debian 12 or 13 machine, in any order and again.
+#
+# The interpreter is looked up by scripts/py each time a recipe runs, never when
+# make reads this file: on a fresh machine python3 exists only after `deps`.
+# scripts/meson is the one meson (the Python environment's) that configures,
+# builds and tests every build directory, meson-python's included.
 
-PYTHON := $(shell scripts/python-env.sh)
+PY := scripts/py
+export MESON := $(CURDIR)/scripts/meson
 RELEASE_BUILD := build/release
 SANITIZE_BUILD := build/sanitize
-MESON := $(PYTHON) -m mesonbuild.mesonmain
+DEMO_OUTPUT := out/demo.mp4
+PIP := $(PY) -m pip install -q --disable-pip-version-check
 
-.PHONY: deps python-deps test-deps install demo test sanitize
+.PHONY: deps python-deps test-deps install demo test sanitize fresh-trixie fresh-bookworm
 
 deps:
 	scripts/install-deps.sh
 
 python-deps: deps
-	$(PYTHON) -m pip install -q --disable-pip-version-check meson-python meson ninja
+	$(PIP) meson-python meson ninja
 
 test-deps: python-deps
-	$(PYTHON) -m pip install -q --disable-pip-version-check pytest aiortc aiohttp
+	$(PIP) -r tests/requirements.txt
 
 install: python-deps
-	$(PYTHON) -m pip install -q --disable-pip-version-check --no-build-isolation \
-		--config-settings=build-dir=$(RELEASE_BUILD) .
+	scripts/check-build-dir.sh $(RELEASE_BUILD)
+	$(PIP) --no-build-isolation --config-settings=build-dir=$(RELEASE_BUILD) .
 
 demo: install
-	$(PYTHON) examples/demo.py
+	mkdir -p $(dir $(DEMO_OUTPUT))
+	DEMO_OUTPUT=$(DEMO_OUTPUT) $(PY) examples/demo.py
 
 test: test-deps install
 	scripts/isolated.sh bash -c '$(MESON) test -C $(RELEASE_BUILD) --print-errorlogs && \
-		$(PYTHON) -m pytest -q -p no:cacheprovider tests/python'
+		$(PY) -m pytest -q -p no:cacheprovider tests/python'
 
 sanitize: test-deps
-	@test -d $(SANITIZE_BUILD) || $(MESON) setup $(SANITIZE_BUILD) -Dbuildtype=debug \
+	scripts/check-build-dir.sh $(SANITIZE_BUILD)
+	test -d $(SANITIZE_BUILD) || $(MESON) setup $(SANITIZE_BUILD) -Dbuildtype=debug \
 		-Db_sanitize=address,undefined -Db_lundef=false
 	$(MESON) compile -C $(SANITIZE_BUILD)
-	scripts/isolated.sh scripts/sanitized-tests.sh $(SANITIZE_BUILD) "$(PYTHON)"
+	scripts/isolated.sh scripts/sanitized-tests.sh $(SANITIZE_BUILD) "$$($(PY) -c 'import sys; print(sys.executable)')"

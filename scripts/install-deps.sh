@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ meson ninja-build pkg-config python3-dev
+  g++ ninja-build pkg-config python3-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   libcurl4-openssl-dev libfmt-dev libgtest-dev
   # runtime plugins

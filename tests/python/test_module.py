@@ -107,17 +107,25 @@ def test_second_interpreter_cannot_import_but_first_keeps_working(run_python):
         """
         import json
         try:
-            import _xxsubinterpreters as interpreters
+            import _interpreters as interpreters
         except ImportError:
-            print(json.dumps({"skip": True}))
-            raise SystemExit(0)
+            try:
+                import _xxsubinterpreters as interpreters
+            except ImportError:
+                print(json.dumps({"skip": True}))
+                raise SystemExit(0)
         import orvane_video
         interp = interpreters.create()
         error = None
         try:
-            interpreters.run_string(interp, "import orvane_video")
+            # Up to 3.12 a failure raises; from 3.13 on it is returned.
+            failure = interpreters.run_string(interp, "import orvane_video")
         except Exception as exc:
             error = str(exc)
+        else:
+            if failure is not None:
+                kind = getattr(getattr(failure, "type", None), "__name__", "")
+                error = f"{kind}: {getattr(failure, 'msg', failure)}"
         finally:
             interpreters.destroy(interp)
         print(json.dumps({

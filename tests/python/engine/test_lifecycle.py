@@ -179,8 +179,11 @@ def test_ctrl_c_during_run_closes_and_finishes_the_file(tmp_path):
     out = tmp_path / "interrupted.mp4"
     script = tmp_path / "child.py"
     script.write_text(textwrap.dedent(CTRL_C_CHILD))
+    # The child gets the default Ctrl+C handling even when this run was started
+    # with SIGINT ignored (nohup, some CI launchers), which children inherit.
     child = subprocess.Popen([sys.executable, str(script), str(out)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         ready, _, _ = select.select([child.stdout], [], [], 30)
         assert ready and child.stdout.readline().strip() == "ready"
