@@ -24,11 +24,11 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 mirror_of() {
   local want=$1
   {
-    cat /etc/apt/sources.list 2>/dev/null | awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }'
-    cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '/^URIs:/ { print $2 }'
-    cat /etc/apt/sources.list.d/*.list 2>/dev/null | awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }'
+    { cat /etc/apt/sources.list 2>/dev/null || true; } | awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }'
+    { cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true; } | awk '/^URIs:/ { print $2 }'
+    { cat /etc/apt/sources.list.d/*.list 2>/dev/null || true; } | awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }'
   } | if [ "$want" = security ]; then grep -- '-security' ; else grep -v -- '-security'; fi \
-    | grep -E '/debian(-security)?/?$' | head -n 1
+    | grep -E '/debian(-security)?/?$' | head -n 1 || true
 }
 
 if [ -z "${ORVANE_FRESH_INNER:-}" ]; then
