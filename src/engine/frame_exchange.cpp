@@ -97,15 +97,46 @@ gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_
     return gst::SamplePtr::take(gst_app_sink_try_pull_sample(GST_APP_SINK(appsink.get()), timeout_ns));
 }
 
+namespace {
+
+// The layout of every plane: the buffer's own video meta when it has one (an
+// element upstream chose other strides), else GStreamer's default layout.
+std::vector<PlaneLayout> plane_layouts(const GstVideoInfo& info, GstBuffer* buffer) {
+    const GstVideoMeta* meta = gst_buffer_get_video_meta(buffer);
+    const guint planes = GST_VIDEO_INFO_N_PLANES(&info);
+    std::vector<PlaneLayout> layouts;
+    layouts.reserve(planes);
+    for (guint plane = 0; plane < planes; ++plane) {
+        guint component = 0;
+        while (component + 1 < GST_VIDEO_INFO_N_COMPONENTS(&info) &&
+               static_cast<guint>(GST_VIDEO_INFO_COMP_PLANE(&info, component)) != plane) {
+            ++component;
+        }
+        const bool from_meta = meta != nullptr && plane < meta->n_planes;
+        layouts.push_back(PlaneLayout{
+            static_cast<uint64_t>(from_meta ? meta->offset[plane] : GST_VIDEO_INFO_PLANE_OFFSET(&info, plane)),
+            from_meta ? meta->stride[plane] : GST_VIDEO_INFO_PLANE_STRIDE(&info, plane),
+            static_cast<uint32_t>(GST_VIDEO_INFO_COMP_WIDTH(&info, component)),
+            static_cast<uint32_t>(GST_VIDEO_INFO_COMP_HEIGHT(&info, component)),
+        });
+    }
+    return layouts;
+}
+
+}  // namespace
+
 std::optional<RawFrameInfo> raw_frame_info(GstSample* sample) {
     GstCaps* caps = gst_sample_get_caps(sample);
     GstVideoInfo info;
     if (caps == nullptr || !gst_video_info_from_caps(&info, caps)) return std::nullopt;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     if (buffer == nullptr) return std::nullopt;
-    return RawFrameInfo{buffer, static_cast<uint32_t>(GST_VIDEO_INFO_WIDTH(&info)),
+    return RawFrameInfo{buffer,
+                        static_cast<uint32_t>(GST_VIDEO_INFO_WIDTH(&info)),
                         static_cast<uint32_t>(GST_VIDEO_INFO_HEIGHT(&info)),
-                        gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info)), media::source_timestamp(buffer)};
+                        gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info)),
+                        media::source_timestamp(buffer),
+                        plane_layouts(info, buffer)};
 }
 
 }  // namespace ov::engine

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/running_stream.hpp"
 
@@ -26,12 +27,23 @@ PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::opti
 // on time-out, end of stream, flushing or when there is no such sink.
 gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_t timeout_ns);
 
+// Where one plane of a raw frame lies in the buffer's bytes: its first byte,
+// the bytes from one row to the next, and its size in samples of its first
+// component (chroma planes are smaller than the picture).
+struct PlaneLayout {
+    uint64_t offset;
+    int32_t stride;
+    uint32_t width;
+    uint32_t height;
+};
+
 struct RawFrameInfo {
     GstBuffer* buffer;  // owned by the sample
     uint32_t width;
     uint32_t height;
     std::string format;
     std::optional<uint64_t> timestamp_ns;
+    std::vector<PlaneLayout> planes;
 };
 // Raw video description of a sample; empty when the caps are not raw video.
 std::optional<RawFrameInfo> raw_frame_info(GstSample* sample);

@@ -21,6 +21,10 @@ PyGetSetDef kFrameFields[] = {
     {"height", get_value<FrameValue, &FrameValue::height>, nullptr, nullptr, nullptr},
     {"format", get_value<FrameValue, &FrameValue::format>, nullptr, nullptr, nullptr},
     {"timestamp_ns", get_value<FrameValue, &FrameValue::timestamp_ns>, nullptr, nullptr, nullptr},
+    {"planes", frame_planes, nullptr,
+     "Where each plane lies in data: a tuple of (offset, stride, width, height) per plane, in bytes and samples.",
+     nullptr},
+    {"__array_interface__", frame_array_interface, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -35,6 +39,7 @@ PyType_Slot kFrameSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(refuse_construction)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<FrameValue>)},
     {Py_tp_getset, kFrameFields},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(frame_get_buffer)},
     {0, nullptr},
 };
 

@@ -55,13 +55,6 @@ PyObject* send(PyObject* self, PyObject* args, PyObject* kwargs, const char* ful
     });
 }
 
-bool has_encoded_app_sink(const SinkSet& sinks) {
-    for (const auto& sink : sink_list(sinks)) {
-        if (std::holds_alternative<sink::AppEncoded>(sink)) return true;
-    }
-    return false;
-}
-
 // Binds timeout_ms, checks the stream, and waits for a sample of `sink_name`.
 // Returns false with an exception set, or true with `sample` empty for None.
 bool receive(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_name, const char* sink_name,
@@ -102,6 +95,36 @@ PyRef copy_bytes(GstBuffer* buffer) {
 
 }  // namespace
 
+PyObject* frame_from_sample(GstSample* sample) {
+    auto info = engine::raw_frame_info(sample);
+    if (!info) Py_RETURN_NONE;
+    PyRef data = copy_bytes(info->buffer);
+    if (!data) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+    }
+    return make_frame(FrameValue{std::move(data), info->width, info->height, info->format, info->timestamp_ns,
+                                 std::move(info->planes)});
+}
+
+PyObject* encoded_frame_from_sample(GstSample* sample) {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (buffer == nullptr) Py_RETURN_NONE;
+    PyRef data = copy_bytes(buffer);
+    if (!data) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+    }
+    return make_encoded_frame(EncodedFrameValue{std::move(data), media::source_timestamp(buffer)});
+}
+
+bool has_encoded_app_sink(const SinkSet& sinks) {
+    for (const auto& sink : sink_list(sinks)) {
+        if (std::holds_alternative<sink::AppEncoded>(sink)) return true;
+    }
+    return false;
+}
+
 PyObject* stream_send_frame(PyObject* self, PyObject* args, PyObject* kwargs) {
     return send(self, args, kwargs, "Stream.send_frame()", engine::PushKind::Frame);
 }
@@ -115,14 +138,7 @@ PyObject* stream_recv_frame(PyObject* self, PyObject* args, PyObject* kwargs) {
         gst::SamplePtr sample;
         if (!receive(self, args, kwargs, "Stream.recv_frame()", "appsink", sample)) return nullptr;
         if (!sample) Py_RETURN_NONE;
-        const auto info = engine::raw_frame_info(sample.get());
-        if (!info) Py_RETURN_NONE;
-        PyRef data = copy_bytes(info->buffer);
-        if (!data) {
-            if (PyErr_Occurred()) return nullptr;
-            Py_RETURN_NONE;
-        }
-        return make_frame(FrameValue{std::move(data), info->width, info->height, info->format, info->timestamp_ns});
+        return frame_from_sample(sample.get());
     });
 }
 
@@ -131,14 +147,7 @@ PyObject* stream_recv_encoded(PyObject* self, PyObject* args, PyObject* kwargs) 
         gst::SamplePtr sample;
         if (!receive(self, args, kwargs, "Stream.recv_encoded()", "appsink_encoded", sample)) return nullptr;
         if (!sample) Py_RETURN_NONE;
-        GstBuffer* buffer = gst_sample_get_buffer(sample.get());
-        if (buffer == nullptr) Py_RETURN_NONE;
-        PyRef data = copy_bytes(buffer);
-        if (!data) {
-            if (PyErr_Occurred()) return nullptr;
-            Py_RETURN_NONE;
-        }
-        return make_encoded_frame(EncodedFrameValue{std::move(data), media::source_timestamp(buffer)});
+        return encoded_frame_from_sample(sample.get());
     });
 }
 

@@ -39,6 +39,15 @@ bool close_stream(engine::StreamCore& core) {
     return true;
 }
 
+std::optional<Clock::time_point> deadline_after(double seconds) {
+    const auto duration = seconds_to_duration(seconds);
+    const auto now = Clock::now();
+    if (duration > Clock::time_point::max() - now) throw InternalFault("overflow when adding duration to instant");
+    return now + std::chrono::duration_cast<Clock::duration>(duration);
+}
+
+}  // namespace
+
 bool open_stream(engine::StreamCore& core) {
     if (core.is_open()) return true;
     auto config = make_pipeline_config(core.options());
@@ -61,15 +70,6 @@ bool open_stream(engine::StreamCore& core) {
     }
     return true;
 }
-
-std::optional<Clock::time_point> deadline_after(double seconds) {
-    const auto duration = seconds_to_duration(seconds);
-    const auto now = Clock::now();
-    if (duration > Clock::time_point::max() - now) throw InternalFault("overflow when adding duration to instant");
-    return now + std::chrono::duration_cast<Clock::duration>(duration);
-}
-
-}  // namespace
 
 std::nullptr_t raise_not_open() {
     return raise_runtime_error("stream not open \u2014 call open() first or use as a context manager");

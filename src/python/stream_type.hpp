@@ -37,6 +37,19 @@ PyObject* stream_send_encoded(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* stream_recv_frame(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* stream_recv_encoded(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// Iteration over the frames of an app sink (stream_iteration.cpp).
+PyObject* stream_iter(PyObject* self);
+PyObject* stream_next(PyObject* self);
+
+// A Frame or EncodedFrame for a pulled sample; None when the sample holds no
+// usable buffer. New reference, or nullptr with an exception set.
+PyObject* frame_from_sample(GstSample* sample);
+PyObject* encoded_frame_from_sample(GstSample* sample);
+bool has_encoded_app_sink(const SinkSet& sinks);
+
+// Opens the stream unless it is open; false with an exception set on failure.
+bool open_stream(engine::StreamCore& core);
+
 // Stops an open stream whose object is being destroyed.
 void stop_abandoned(engine::StreamCore& core);
 

@@ -1,0 +1,69 @@
+// `for frame in stream`: frames of the raw app sink (or access units of the
+// encoded one when the stream has no raw app sink) for as long as the stream
+// runs. Each wait is a short slice with the interpreter lock released, so
+// close() on another thread and Ctrl+C end the loop at once; end of stream
+// ends it, and the stream's error is raised.
+
+#include <variant>
+
+#include "engine/frame_exchange.hpp"
+#include "python/errors.hpp"
+#include "python/stream_type.hpp"
+
+namespace ov::py {
+namespace {
+
+constexpr uint64_t kSliceNs = 100'000'000;
+
+bool has_raw_app_sink(const SinkSet& sinks) {
+    for (const auto& sink : sink_list(sinks)) {
+        if (std::holds_alternative<sink::App>(sink)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+PyObject* stream_iter(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        if (!open_stream(core_of(self))) return nullptr;
+        return PyRef::borrow(self).release();
+    });
+}
+
+PyObject* stream_next(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        engine::StreamCore& core = core_of(self);
+        const bool raw = has_raw_app_sink(core.sinks());
+        if (!raw && !has_encoded_app_sink(core.sinks())) {
+            return raise_runtime_error("iterating a stream requires Sink.app() or Sink.app_encoded()");
+        }
+        const char* sink_name = raw ? "appsink" : "appsink_encoded";
+        for (;;) {
+            const engine::RunningStreamPtr running = core.running();
+            if (!running) return nullptr;  // closed: the iteration is over
+            // Once the stream has ended, what the sink still holds is drained
+            // without waiting before the end (or the error) is reported.
+            const bool ended = core.thread_finished();
+            gst::SamplePtr sample;
+            {
+                const GilRelease unlocked;
+                sample = engine::pull_sample(*running, sink_name, ended ? 0 : kSliceNs);
+            }
+            if (sample) {
+                PyRef item = PyRef::steal(raw ? frame_from_sample(sample.get())
+                                              : encoded_frame_from_sample(sample.get()));
+                if (!item) return nullptr;
+                if (item.get() != Py_None) return item.release();
+                continue;
+            }
+            if (ended) {
+                join_supervision(core);  // raises the stream's error, if any
+                return nullptr;
+            }
+            if (PyErr_CheckSignals() < 0) return nullptr;
+        }
+    });
+}
+
+}  // namespace ov::py
