@@ -33,6 +33,7 @@ struct BranchRebuild {
     StopFlag stop;
     std::shared_ptr<PipelineCell> cell;
     ByteCounter encoded_bytes;
+    std::shared_ptr<StreamCounters> counters;
     std::shared_ptr<std::mutex> rebuilding_mutex;
     std::shared_ptr<std::set<size_t>> rebuilding;
 };
@@ -67,6 +68,7 @@ std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job) {
     if (!gst_element_sync_state_with_parent(branch.value().get())) {
         return StreamError::config_error("failed to sync branch state");
     }
+    count_sink(pipeline, job.index, job.counters);
     const auto* whip_sink = std::get_if<sink::Whip>(&job.sink);
     if (whip_sink == nullptr) return std::nullopt;
 
@@ -135,6 +137,11 @@ std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const Recon
                 old = std::exchange(stream.cell->pipeline, std::move(built.value().pipeline));
             }
             stream.encoded_bytes->store(built.value().encoded_bytes->load());
+            if (stream.counters) {
+                stream.counters->reconnections.fetch_add(1);
+                const std::lock_guard lock(stream.cell->mutex);
+                count_pipeline(stream.cell->pipeline.get(), stream.counters);
+            }
             OV_INFO(log::kStream, "[stream] reconnected");
             return std::nullopt;
         }
@@ -152,7 +159,7 @@ void start_branch_rebuild(const RunningStreamPtr& stream, size_t index) {
         if (!stream->rebuilding->insert(index).second) return;
     }
     BranchRebuild job{stream->sinks[index], index, is_live(stream->source), *stream->config.reconnect,
-                      stream->config, stream->stop, stream->cell, stream->encoded_bytes,
+                      stream->config, stream->stop, stream->cell, stream->encoded_bytes, stream->counters,
                       stream->rebuilding_mutex, stream->rebuilding};
     std::thread([job = std::move(job)] {
         try {

@@ -16,6 +16,7 @@
 #include "core/sink.hpp"
 #include "core/source.hpp"
 #include "engine/frame_pool.hpp"
+#include "engine/stream_counters.hpp"
 #include "gst/handle.hpp"
 
 namespace ov::engine {
@@ -41,6 +42,10 @@ struct RunningStream {
     std::atomic<bool> reached_eos{false};
     // Set while a full reconnection runs, so a second one does not start beside it.
     std::atomic<bool> reconnecting{false};
+    // Set by the supervision thread when the stream ended with an error.
+    std::atomic<bool> failed{false};
+    // What the stream has moved, across the pipelines of this open period.
+    std::shared_ptr<StreamCounters> counters;
     // Memory for pushed raw frames; used under the Stream's running slot.
     FramePool frame_pool;
     // Branches being rebuilt, so repeated errors of one branch start one rebuild.

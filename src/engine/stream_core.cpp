@@ -66,6 +66,8 @@ Result<StreamCore::Started, StreamError> StreamCore::start(const PipelineConfig&
     stream->config = config;
     stream->cell->pipeline = std::move(built.value().pipeline);
     stream->encoded_bytes = std::move(built.value().encoded_bytes);
+    stream->counters = std::make_shared<StreamCounters>(stream->sinks.size());
+    count_pipeline(stream->cell->pipeline.get(), stream->counters);
     auto thread = std::make_unique<SupervisionThread>(stream);
     return Started{std::move(stream), std::move(thread)};
 }

@@ -71,9 +71,11 @@ SupervisionThread::SupervisionThread(RunningStreamPtr stream) : state_(std::make
     thread_ = std::thread([state = state_, stream = std::move(stream)]() mutable {
         try {
             state->outcome.error = supervise(stream);
+            if (state->outcome.error) stream->failed.store(true);
         } catch (const std::exception& e) {
             OV_ERROR(log::kStream, "[stream] supervision failed: {}", e.what());
             state->outcome.panicked = true;
+            stream->failed.store(true);
         }
         stream.reset();
         state->finished.store(true);

@@ -79,6 +79,9 @@ PyMethodDef kMethods[] = {
     {"send_encoded", as_method(stream_send_encoded), kKeywords,
      "send_encoded($self, data, timestamp_ns=None)\n--\n\n"},
     {"recv_encoded", as_method(stream_recv_encoded), kKeywords, "recv_encoded($self, timeout_ms=None)\n--\n\n"},
+    {"stats", stream_stats, kNoArgs,
+     "stats($self)\n--\n\nA snapshot of the stream: state, uptime, reconnections, frames per stage and sink,\n"
+     "encoded bytes and target bitrate. Never waits for the pipeline."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -37,6 +37,8 @@ PyObject* stream_send_encoded(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* stream_recv_frame(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* stream_recv_encoded(PyObject* self, PyObject* args, PyObject* kwargs);
 
+PyObject* stream_stats(PyObject* self, PyObject*);
+
 // Iteration over the frames of an app sink (stream_iteration.cpp).
 PyObject* stream_iter(PyObject* self);
 PyObject* stream_next(PyObject* self);

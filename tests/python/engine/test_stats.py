@@ -1,0 +1,51 @@
+"""Stream.stats(): the state of a stream and what it has moved, as a program
+watching it (a status line, a health check) reads them."""
+
+import orvane_video as ov
+from engine_support import collect_frames, wait_until
+
+
+def test_counters_move_as_frames_flow(udp_receiver, streams):
+    sock = udp_receiver()
+    stream = streams(ov.Stream(ov.Src.test(), [ov.Sink.app(), ov.Sink.udp_rtp("127.0.0.1", sock.getsockname()[1])],
+                               ov.StreamOptions(bitrate=1500)))
+    assert stream.stats() == {"state": "closed"}
+    stream.open()
+    first = stream.stats()
+    assert wait_until(lambda: stream.stats()["frames"]["encoded"] > 10, timeout=20)
+    later = stream.stats()
+    assert later["state"] == "playing"
+    assert later["uptime_s"] > first["uptime_s"] >= 0
+    assert later["frames"]["source"] > first["frames"]["source"]
+    assert all(count > 0 for count in later["frames"]["sinks"]) and len(later["frames"]["sinks"]) == 2
+    assert later["encoded_bytes"] > 0
+    assert later["bitrate_kbps"] == 1500
+    assert later["reconnections"] == 0
+    stream.close()
+    assert stream.stats() == {"state": "closed"}
+
+
+def test_state_tells_ended_from_failed(media, garbage_copy, streams):
+    ended = streams(ov.Stream(ov.Src.file(str(media["clip"])), ov.Sink.fake()))
+    failed = streams(ov.Stream(ov.Src.file(str(garbage_copy)), ov.Sink.fake()))
+    ended.open()
+    failed.open()
+    assert wait_until(lambda: ended.stats()["state"] == "ended", timeout=30), ended.stats()
+    assert wait_until(lambda: failed.stats()["state"] == "failed", timeout=30), failed.stats()
+    assert ended.stats()["frames"]["sinks"][0] > 0
+
+
+def test_a_reconnection_shows(rtsp_server, streams):
+    options = ov.StreamOptions(reconnect=ov.ReconnectOptions(retry_delay_s=0.5))
+    stream = streams(ov.Stream(ov.Src.rtsp(rtsp_server.url), ov.Sink.app(), options))
+    stream.open()
+    assert len(collect_frames(stream.recv_frame, 3, timeout=20)) == 3
+    rtsp_server.stop()
+    assert wait_until(lambda: stream.stats()["state"] == "reconnecting", timeout=20), stream.stats()
+    rtsp_server.start()
+    assert wait_until(lambda: stream.stats()["reconnections"] >= 1, timeout=30), stream.stats()
+    before = stream.stats()["frames"]["sinks"][0]
+    assert len(collect_frames(stream.recv_frame, 3, timeout=20)) == 3
+    after = stream.stats()
+    assert after["state"] == "playing"
+    assert after["frames"]["sinks"][0] > before  # counting goes on in the rebuilt pipeline
