@@ -7,7 +7,7 @@ packages=(
   # build
   g++ ninja-build pkg-config python3-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
-  libcurl4-openssl-dev libfmt-dev libgtest-dev
+  libcurl4-openssl-dev libssl-dev libfmt-dev libgtest-dev
   # runtime plugins
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "whip/connection_monitor.hpp"
+#include "whip/dtls_certificate.hpp"
+#include "whip/dtls_join_probe.hpp"
 #include "whip/http_post.hpp"
 #include "whip/http_status.hpp"
 #include "whip/ice_tuning.hpp"
@@ -154,11 +156,13 @@ std::optional<std::string> negotiate_whip(GstElement* webrtcbin, const WhipTarge
                                           std::chrono::nanoseconds disconnect_grace) {
     if (target.stun_server) g_object_set(webrtcbin, "stun-server", target.stun_server->c_str(), nullptr);
     if (auto error = tune_ice_agent(webrtcbin)) return error;
+    join_cut_dtls_records(webrtcbin);
     OneShotReceiver<Gathered> gathering = watch_gathering(webrtcbin);
 
     OfferOutcome offer = create_offer(webrtcbin);
     if (!offer) return offer.take_error();
     declare_h264_packetization(offer.value()->sdp);
+    if (!ecdsa_certificate_fingerprint().empty()) declare_fingerprint(offer.value()->sdp, ecdsa_certificate_fingerprint());
     g_signal_emit_by_name(webrtcbin, "set-local-description", offer.value().get(), nullptr);
     if (auto error = wait_for_gathering(gathering, Clock::now() + kGatheringLimit)) return error;
 

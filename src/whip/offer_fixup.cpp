@@ -49,7 +49,29 @@ void declare_in_media(GstSDPMedia* media) {
     }
 }
 
+template <class Owner, class Count, class Get, class Replace>
+void replace_fingerprints(Owner* owner, Count count, Get get, Replace replace, const std::string& fingerprint) {
+    for (guint i = 0; i < count(owner); ++i) {
+        const GstSDPAttribute* attribute = get(owner, i);
+        if (attribute->key == nullptr || std::string_view(attribute->key) != "fingerprint") continue;
+        GstSDPAttribute replacement;
+        gst_sdp_attribute_set(&replacement, "fingerprint", fingerprint.c_str());
+        replace(owner, i, &replacement);
+    }
+}
+
 }  // namespace
+
+void declare_fingerprint(GstSDPMessage* offer, const std::string& fingerprint) {
+    replace_fingerprints(offer, gst_sdp_message_attributes_len, gst_sdp_message_get_attribute,
+                         gst_sdp_message_replace_attribute, fingerprint);
+    for (guint i = 0; i < gst_sdp_message_medias_len(offer); ++i) {
+        // The message owns its media; the accessor is const only by signature.
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer, i));
+        replace_fingerprints(media, gst_sdp_media_attributes_len, gst_sdp_media_get_attribute,
+                             gst_sdp_media_replace_attribute, fingerprint);
+    }
+}
 
 void declare_h264_packetization(GstSDPMessage* offer) {
     for (guint i = 0; i < gst_sdp_message_medias_len(offer); ++i) {

@@ -6,6 +6,8 @@
 
 #include <gst/sdp/sdp.h>
 
+#include <string>
+
 namespace ov::whip {
 
 // Declares packetization-mode=1 for every H.264 payload type that does not say
@@ -13,5 +15,10 @@ namespace ov::whip {
 // units and aggregation packets), and a receiver that reads the missing
 // parameter as mode 0 refuses the offer.
 void declare_h264_packetization(GstSDPMessage* offer);
+
+// States `fingerprint` (an "sha-256 AB:CD:..." value) wherever the offer gives
+// a certificate fingerprint. webrtcbin fixes the fingerprint of the
+// certificate it made for itself before ours replaces it in the transports.
+void declare_fingerprint(GstSDPMessage* offer, const std::string& fingerprint);
 
 }  // namespace ov::whip

@@ -23,25 +23,8 @@ import sys
 import time
 
 from aiohttp import web
-from aiortc import RTCPeerConnection, RTCSessionDescription, rtcdtlstransport
+from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
-
-DTLS_1_2 = 0xFEFD
-_create_ssl_context = rtcdtlstransport.RTCCertificate._create_ssl_context
-
-
-def _dtls_1_2_context(self, srtp_profiles):
-    # A DTLS 1.3 ClientHello with today's key shares outgrows one 1500-byte
-    # datagram, and GStreamer 1.22's DTLS receiver cannot take it in two. In
-    # DTLS 1.2 the cipher suite follows the certificate, and GStreamer's
-    # certificates may be RSA ones, which aiortc's ECDSA-only list refuses.
-    context = _create_ssl_context(self, srtp_profiles)
-    context.set_max_proto_version(DTLS_1_2)
-    context.set_cipher_list(b"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA")
-    return context
-
-
-rtcdtlstransport.RTCCertificate._create_ssl_context = _dtls_1_2_context
 
 
 class Endpoint:
