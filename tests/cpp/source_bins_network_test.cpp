@@ -198,14 +198,22 @@ TEST(RtspSource, LinksTheVideoStreamAndIgnoresAudio) {
 
 TEST(RtspSource, RelinksTheVideoPadOfANewSession) {
     RtspServer server("h264", true);
+    RtspServer second_server("h264", true);
     ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(second_server.ready());
     LogCapture log;
-    SourceRun run(build_ok(source::Rtsp{server.url()}));
+    const auto bin = build_ok(source::Rtsp{server.url()});
+    SourceRun run(bin);
     ASSERT_TRUE(run.play());
     ASSERT_EQ(run.pull(3, 10s).size(), 3u) << run.error();
     // Down to READY rtspsrc closes the session and removes its pads; the new
-    // session's video pad must find the queue free again.
+    // session's video pad must find the queue free again. The new session is
+    // with another server: the first one is still winding down the shared
+    // media of the old session and may drop a client that asks too early.
     ASSERT_NE(gst_element_set_state(run.pipeline(), GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+    const auto rtspsrc = child_of(bin.get(), "rtspsrc");
+    ASSERT_TRUE(rtspsrc);
+    g_object_set(rtspsrc.get(), "location", second_server.url().c_str(), nullptr);
     ASSERT_TRUE(run.play());
     ASSERT_EQ(run.pull(3, 10s).size(), 3u) << run.error();
     EXPECT_EQ(log.count(log::Level::Info, "[RTSP] Source connected"), 2u);
