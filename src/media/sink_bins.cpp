@@ -86,6 +86,15 @@ gst::ElementPtr inner_rtpbin(GstElement* webrtcbin) {
 gst::ElementResult build_whip(gst::ElementPtr bin, Codec codec, size_t index) {
     auto filter = make_rtp_caps_filter(codec);
     if (!filter) return filter;
+    // A fixed SSRC, so the offer can name it: media servers route what they
+    // receive by the SSRCs of the offer.
+    {
+        GstCaps* fixed = nullptr;
+        g_object_get(filter.value().get(), "caps", &fixed, nullptr);
+        const gst::CapsPtr caps = gst::CapsPtr::take(gst_caps_make_writable(fixed));
+        gst_caps_set_simple(caps.get(), "ssrc", G_TYPE_UINT, g_random_int(), nullptr);
+        g_object_set(filter.value().get(), "caps", caps.get(), nullptr);
+    }
     auto webrtc = gst::make_element({"webrtcbin",
                                      fmt::format("webrtcbin_{}", index),
                                      {{"bundle-policy", gst::FromString{"max-bundle"}}, {"latency", gst::FromString{"20"}}}});

@@ -7,6 +7,7 @@
 #include "whip/connection_monitor.hpp"
 #include "whip/dtls_certificate.hpp"
 #include "whip/dtls_join_probe.hpp"
+#include "whip/sender_description.hpp"
 #include "whip/http_post.hpp"
 #include "whip/http_status.hpp"
 #include "whip/ice_tuning.hpp"
@@ -22,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kGatheringLimit = 10s;
 constexpr auto kConnectionLimit = 30s;
+// How long the offer waits for the payloader to know the H.264 profile of
+// the stream; without it the offer goes out without one.
+constexpr auto kProfileLimit = 2s;
 constexpr const char* kCanceled = "oneshot canceled";
 
 struct Gathered {};
@@ -157,11 +161,13 @@ std::optional<std::string> negotiate_whip(GstElement* webrtcbin, const WhipTarge
     if (target.stun_server) g_object_set(webrtcbin, "stun-server", target.stun_server->c_str(), nullptr);
     if (auto error = tune_ice_agent(webrtcbin)) return error;
     join_cut_dtls_records(webrtcbin);
+    make_transceivers_send_only(webrtcbin);
     OneShotReceiver<Gathered> gathering = watch_gathering(webrtcbin);
 
     OfferOutcome offer = create_offer(webrtcbin);
     if (!offer) return offer.take_error();
-    declare_h264_packetization(offer.value()->sdp);
+    declare_h264_packetization(offer.value()->sdp, wait_for_h264_profile(webrtcbin, Clock::now() + kProfileLimit));
+    declare_sender_ssrc(offer.value()->sdp, webrtcbin);
     if (!ecdsa_certificate_fingerprint().empty()) declare_fingerprint(offer.value()->sdp, ecdsa_certificate_fingerprint());
     g_signal_emit_by_name(webrtcbin, "set-local-description", offer.value().get(), nullptr);
     if (auto error = wait_for_gathering(gathering, Clock::now() + kGatheringLimit)) return error;

@@ -27,7 +27,19 @@ std::vector<std::string> h264_payload_types(const GstSDPMedia* media) {
     return types;
 }
 
-void declare_in_media(GstSDPMedia* media) {
+// The format parameters that `present` lacks, joined with ';'.
+std::string missing_parameters(std::string_view present, const std::optional<std::string>& profile_level_id) {
+    std::string missing;
+    if (profile_level_id && present.find("profile-level-id") == std::string_view::npos) {
+        missing = "profile-level-id=" + *profile_level_id;
+    }
+    if (present.find("packetization-mode") == std::string_view::npos) {
+        missing += (missing.empty() ? "" : ";") + std::string("packetization-mode=1");
+    }
+    return missing;
+}
+
+void declare_in_media(GstSDPMedia* media, const std::optional<std::string>& profile_level_id) {
     for (const std::string& type : h264_payload_types(media)) {
         const std::string prefix = type + " ";
         bool found = false;
@@ -39,13 +51,16 @@ void declare_in_media(GstSDPMedia* media) {
             const std::string_view value(attribute->value);
             if (!value.starts_with(prefix)) continue;
             found = true;
-            if (value.find("packetization-mode") != std::string_view::npos) continue;
+            const std::string missing = missing_parameters(value.substr(prefix.size()), profile_level_id);
+            if (missing.empty()) continue;
             GstSDPAttribute replacement;
-            const std::string extended = fmt::format("{};packetization-mode=1", value);
+            const std::string extended = fmt::format("{};{}", value, missing);
             gst_sdp_attribute_set(&replacement, "fmtp", extended.c_str());
             gst_sdp_media_replace_attribute(media, i, &replacement);
         }
-        if (!found) gst_sdp_media_add_attribute(media, "fmtp", (prefix + "packetization-mode=1").c_str());
+        if (!found) {
+            gst_sdp_media_add_attribute(media, "fmtp", (prefix + missing_parameters({}, profile_level_id)).c_str());
+        }
     }
 }
 
@@ -73,10 +88,10 @@ void declare_fingerprint(GstSDPMessage* offer, const std::string& fingerprint) {
     }
 }
 
-void declare_h264_packetization(GstSDPMessage* offer) {
+void declare_h264_packetization(GstSDPMessage* offer, const std::optional<std::string>& profile_level_id) {
     for (guint i = 0; i < gst_sdp_message_medias_len(offer); ++i) {
         // The message owns its media; the accessor is const only by signature.
-        declare_in_media(const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer, i)));
+        declare_in_media(const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer, i)), profile_level_id);
     }
 }
 

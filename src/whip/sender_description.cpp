@@ -1,0 +1,90 @@
+#include "whip/sender_description.hpp"
+
+#include <fmt/format.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <optional>
+#include <thread>
+#include <string_view>
+
+#include "gst/handle.hpp"
+
+namespace ov::whip {
+namespace {
+
+// The first answer of `read` over the caps of the webrtcbin's input pads:
+// the caps they carry (`current`), or those their peers allow.
+template <class T, class Read>
+std::optional<T> from_input_caps(GstElement* webrtcbin, bool current, Read read) {
+    GstIterator* pads = gst_element_iterate_sink_pads(webrtcbin);
+    GValue item = G_VALUE_INIT;
+    std::optional<T> found;
+    while (!found && gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+        auto* pad = GST_PAD(g_value_get_object(&item));
+        const gst::CapsPtr caps =
+            gst::CapsPtr::take(current ? gst_pad_get_current_caps(pad) : gst_pad_peer_query_caps(pad, nullptr));
+        if (caps && !gst_caps_is_empty(caps.get())) found = read(gst_caps_get_structure(caps.get(), 0));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(pads);
+    return found;
+}
+
+std::optional<guint> sender_ssrc(GstElement* webrtcbin) {
+    return from_input_caps<guint>(webrtcbin, false, [](const GstStructure* s) -> std::optional<guint> {
+        guint value = 0;
+        if (gst_structure_get_uint(s, "ssrc", &value)) return value;
+        return std::nullopt;
+    });
+}
+
+bool names_an_ssrc(const GstSDPMedia* media) {
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+        const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, i);
+        if (attribute->key != nullptr && std::string_view(attribute->key) == "ssrc") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> wait_for_h264_profile(GstElement* webrtcbin, std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono_literals;
+    for (;;) {
+        std::optional<bool> is_h264;
+        auto profile = from_input_caps<std::string>(webrtcbin, true, [&](const GstStructure* s) -> std::optional<std::string> {
+            const gchar* encoding = gst_structure_get_string(s, "encoding-name");
+            is_h264 = encoding != nullptr && g_ascii_strcasecmp(encoding, "H264") == 0;
+            const gchar* value = gst_structure_get_string(s, "profile-level-id");
+            if (value == nullptr) return std::nullopt;
+            return std::string(value);
+        });
+        if (profile || (is_h264 && !*is_h264) || std::chrono::steady_clock::now() >= deadline) return profile;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void make_transceivers_send_only(GstElement* webrtcbin) {
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(webrtcbin, "get-transceivers", &transceivers);
+    if (transceivers == nullptr) return;
+    for (guint i = 0; i < transceivers->len; ++i) {
+        GstWebRTCRTPTransceiver* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    }
+    g_array_unref(transceivers);
+}
+
+void declare_sender_ssrc(GstSDPMessage* offer, GstElement* webrtcbin) {
+    const auto ssrc = sender_ssrc(webrtcbin);
+    if (!ssrc) return;
+    const std::string value = fmt::format("{} cname:orvane-video", *ssrc);
+    for (guint i = 0; i < gst_sdp_message_medias_len(offer); ++i) {
+        // The message owns its media; the accessor is const only by signature.
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer, i));
+        if (!names_an_ssrc(media)) gst_sdp_media_add_attribute(media, "ssrc", value.c_str());
+    }
+}
+
+}  // namespace ov::whip

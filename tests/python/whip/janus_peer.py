@@ -1,0 +1,89 @@
+"""Janus (a real WebRTC media server) with our WHIP front, as test peers."""
+
+import json
+import pathlib
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+PEERS = pathlib.Path(__file__).resolve().parents[2] / "peers"
+sys.path.insert(0, str(PEERS))
+import janus_whip  # noqa: E402  (beside the other peers)
+
+JANUS_HOST = "10.77.0.2"
+JANUS_INTERFACE = "v1"
+FRONT_HOST = "10.77.0.1"
+
+
+def free_tcp_port(host):
+    with socket.socket() as sock:
+        sock.bind((host, 0))
+        return sock.getsockname()[1]
+
+
+def get_json(url, timeout=5):
+    with urllib.request.urlopen(url, timeout=timeout) as response:
+        return json.load(response)
+
+
+class Janus:
+    """Janus with the VideoRoom plugin and its HTTP API, and the WHIP front."""
+
+    def __init__(self, folder):
+        self.folder = pathlib.Path(folder)
+        port = free_tcp_port(JANUS_HOST)
+        self.api = f"http://{JANUS_HOST}:{port}/janus"
+        config = janus_whip.write_janus_config(self.folder, port, JANUS_INTERFACE)
+        self.log_path = self.folder / "janus.log"
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(["janus", "-F", str(self.folder), "-C", str(config)],
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        self.front = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                get_json(self.api + "/info", timeout=1)
+                break
+            except OSError:
+                if self.process.poll() is not None:
+                    break
+                time.sleep(0.1)
+        else:
+            self.stop()
+            raise RuntimeError("Janus did not start: " + self.log_path.read_text()[-2000:])
+        if self.process.poll() is not None:
+            raise RuntimeError("Janus exited: " + self.log_path.read_text()[-2000:])
+        self.front = subprocess.Popen(
+            [sys.executable, str(PEERS / "janus_whip.py"), "--janus", self.api, "--host", FRONT_HOST],
+            stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.front.stdout], [], [], 20)
+        line = self.front.stdout.readline() if ready else ""
+        if not line.startswith("READY "):
+            self.stop()
+            raise RuntimeError(f"WHIP front did not start: {line!r}")
+        self.front_url = f"http://{FRONT_HOST}:{int(line.split()[1])}"
+        self.whip_url = self.front_url + "/whip"
+
+    def state(self):
+        return get_json(self.front_url + "/state")
+
+    def stop(self):
+        for process in (self.front, self.process):
+            if process is not None and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        if self.front is not None:
+            self.front.stdout.close()
+        self.log.close()
+
+
+def janus_available():
+    return shutil.which("janus") is not None
