@@ -15,7 +15,7 @@ packages=(
   # test peers
   python3-venv python3-pip
   ffmpeg libgstrtspserver-1.0-dev xvfb iproute2 openssl ca-certificates python3-gi gir1.2-gstreamer-1.0
-  janus chromium
+  janus chromium python3-aiortc python3-aiohttp
   gir1.2-gst-plugins-base-1.0 util-linux
 )
 

@@ -14,6 +14,7 @@ import os
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 
 import pytest
@@ -52,8 +53,8 @@ def endpoint_factory():
         pytest.skip(NAMESPACE_REASON)
     started = []
 
-    def make(host=ENDPOINT_HOST):
-        started.append(WhipEndpoint(host))
+    def make(host=ENDPOINT_HOST, python=sys.executable):
+        started.append(WhipEndpoint(host, python))
         return started[-1]
 
     yield make

@@ -26,8 +26,9 @@ def wait_until(predicate, timeout, step=0.1):
 class WhipEndpoint:
     """The aiortc endpoint process; kill() makes it vanish, start() brings it back on the same port."""
 
-    def __init__(self, host=ENDPOINT_HOST):
+    def __init__(self, host=ENDPOINT_HOST, python=sys.executable):
         self.host = host
+        self.python = python
         self.port = 0
         self.process = None
         self.start()
@@ -38,7 +39,7 @@ class WhipEndpoint:
 
     def start(self):
         self.process = subprocess.Popen(
-            [sys.executable, ENDPOINT_SCRIPT, "--host", self.host, "--port", str(self.port)],
+            [self.python, ENDPOINT_SCRIPT, "--host", self.host, "--port", str(self.port)],
             stdout=subprocess.PIPE,
             text=True,
         )

@@ -2,6 +2,7 @@
 
 import contextlib
 import socket
+import subprocess
 import time
 
 import pytest
@@ -45,6 +46,31 @@ def test_test_pattern_is_decoded_by_the_endpoint(endpoint, engine_log, token):
     # closing sends nothing to the endpoint
     time.sleep(0.5)
     assert whip_requests(endpoint) == [("POST", "/whip")]
+
+
+DISTRIBUTION_PYTHON = "/usr/bin/python3"
+
+
+def distribution_aiortc():
+    """The distribution's Python when it has its aiortc package (python3-aiortc), else None."""
+    try:
+        found = subprocess.run([DISTRIBUTION_PYTHON, "-c", "import aiortc, aiohttp"], capture_output=True, timeout=30)
+    except OSError:
+        return None
+    return DISTRIBUTION_PYTHON if found.returncode == 0 else None
+
+
+def test_the_distributions_aiortc_decodes_the_test_pattern(endpoint_factory):
+    python = distribution_aiortc()
+    if python is None:
+        pytest.skip("the distribution's aiortc is not installed (Debian package python3-aiortc)")
+    endpoint = endpoint_factory(python=python)
+    stream = ov.Stream(ov.Src.test(), ov.Sink.whip(endpoint.url))
+    try:
+        stream.open()
+        assert endpoint.wait_frames(30), "the endpoint decoded no frames"
+    finally:
+        stream.close()
 
 
 def test_frames_pushed_by_the_program_are_decoded(endpoint):
