@@ -26,9 +26,10 @@ int32_t to_signed(uint32_t value) {
 
 // Appends a freshly made element, optionally carrying source timestamps
 // across it; the error of a failed creation is handed back.
-gst::Status append(ElementList& chain, gst::ElementResult made, bool carry) {
+gst::Status append(ElementList& chain, gst::ElementResult made, bool carry,
+                   CarryMatch match = CarryMatch::SamePts) {
     if (!made) return made.take_error();
-    if (carry) carry_timestamps(made.value().get());
+    if (carry) carry_timestamps(made.value().get(), match);
     chain.push_back(std::move(made).value());
     return std::nullopt;
 }
@@ -75,7 +76,8 @@ gst::Status append_processing(ElementList& chain, const PipelineConfig& config, 
     }
     if (config.fps) {
         auto rate = gst::make_element({"videorate", std::nullopt, {{"skip-to-first", gst::FromString{"true"}}}});
-        if (auto error = append(chain, std::move(rate), true)) return error;
+        // Output times are the rate's own grid, not those of the inputs.
+        if (auto error = append(chain, std::move(rate), true, CarryMatch::Nearest)) return error;
         auto caps = gst::make_caps("video/x-raw", {{"framerate", gst::Fraction{to_signed(*config.fps), 1}}});
         if (auto error = append_capsfilter(chain, std::move(caps))) return error;
     }
