@@ -128,7 +128,7 @@ TEST(RtpTimestampExtension, ExampleBytesBothWays) {
     EXPECT_EQ(decode_rtp_timestamp(example), kExample);
 }
 
-TEST(RtpTimestampExtension, SecondsWrapAndFractionsTruncate) {
+TEST(RtpTimestampExtension, SecondsWrapFractionsFloorAndDecodeRoundsUp) {
     const struct {
         uint64_t timestamp;
         std::array<uint8_t, 8> bytes;
@@ -137,17 +137,56 @@ TEST(RtpTimestampExtension, SecondsWrapAndFractionsTruncate) {
         {0, {0, 0, 0, 0, 0, 0, 0, 0}, 0},
         // Seconds keep their low 32 bits.
         {(uint64_t{1} << 32) * 1'000'000'000 + 5'000'000'000, {0, 0, 0, 5, 0, 0, 0, 0}, 5'000'000'000},
-        // 1 ns is 4.29 fraction units: 4 on the wire, and 4 units read back as 0 ns.
-        {1, {0, 0, 0, 0, 0, 0, 0, 4}, 0},
-        {999'999'999, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFB}, 999'999'998},
-        {kNone - 1, {0x4B, 0x82, 0xFA, 0x09, 0xB5, 0xA5, 0x2C, 0xB0}, 1'266'874'889'709'551'613},
+        // 1 ns is 4.29 fraction units: 4 on the wire, and 4 units are read back as 1 ns.
+        {1, {0, 0, 0, 0, 0, 0, 0, 4}, 1},
+        {999'999'999, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFB}, 999'999'999},
+        {kNone - 1, {0x4B, 0x82, 0xFA, 0x09, 0xB5, 0xA5, 0x2C, 0xB0}, 1'266'874'889'709'551'614},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encode_rtp_timestamp(c.timestamp), c.bytes) << c.timestamp;
         EXPECT_EQ(decode_rtp_timestamp(c.bytes), c.decoded) << c.timestamp;
     }
+    // Fractions above that of 999 999 999 ns, which no encoding makes, stay in their second.
     const std::array<uint8_t, 8> largest{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(decode_rtp_timestamp(largest), 4'294'967'295ull * 1'000'000'000 + 999'999'999);
+    const std::array<uint8_t, 8> above{0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFC};
+    EXPECT_EQ(decode_rtp_timestamp(above), 7'999'999'999u);
+}
+
+// Every nanosecond value within the 32-bit seconds comes back exactly.
+TEST(RtpTimestampExtension, EveryNanosecondRoundTrips) {
+    constexpr uint64_t kSecondsRange = (uint64_t{1} << 32) * 1'000'000'000;
+    const uint64_t edges[] = {
+        0,
+        1,
+        2,
+        3,
+        233,
+        234,
+        499'999'999,
+        500'000'000,
+        500'000'001,
+        999'999'998,
+        999'999'999,
+        1'000'000'000,
+        kExample,
+        1'600'000'000'123'456'789,  // came back as ...788 when decoding floored
+        1'700'000'000'999'999'999,
+        kSecondsRange - 1,
+    };
+    for (const uint64_t value : edges) {
+        EXPECT_EQ(decode_rtp_timestamp(encode_rtp_timestamp(value)), value) << value;
+    }
+    // The first ten million nanoseconds of a second one by one, and spread samples of the rest.
+    uint64_t failures = 0;
+    for (uint64_t nanos = 0; nanos < 10'000'000; ++nanos) {
+        const uint64_t value = 1'700'000'000'000'000'000 + nanos;
+        failures += decode_rtp_timestamp(encode_rtp_timestamp(value)) != value;
+    }
+    for (uint64_t value = 12'345; value < kSecondsRange; value += 1'000'003'171'117) {
+        failures += decode_rtp_timestamp(encode_rtp_timestamp(value)) != value;
+    }
+    EXPECT_EQ(failures, 0u);
 }
 
 TEST(SourceTimestamp, FirstNtpMetaWithATimeCounts) {
@@ -481,10 +520,7 @@ TEST_F(H264Stream, ExtensionRoundTripThroughARealPayloader) {
         ASSERT_EQ(gst_harness_push(harness.get(), unit.release()), GST_FLOW_OK);
         for (const auto& packet : pull_all(harness.get())) {
             ++packets;
-            // A decoded fraction may lose the last nanosecond.
-            const auto received = source_timestamp(packet.get());
-            ASSERT_TRUE(received);
-            EXPECT_LE(captured - *received, 1u) << "unit " << i;
+            EXPECT_EQ(source_timestamp(packet.get()), captured) << "unit " << i;
             EXPECT_EQ(extension_of(packet.get()).timestamp.size(), 8u);
         }
     }
@@ -499,7 +535,7 @@ TEST_F(H264Stream, ExtensionRoundTripThroughARealPayloader) {
     ASSERT_FALSE(out.empty());
     for (const auto& packet : out) {
         const uint64_t received = *source_timestamp(packet.get());
-        EXPECT_GE(received + 1, before);
+        EXPECT_GE(received, before);
         EXPECT_LE(received, after);
     }
 }
