@@ -1,5 +1,9 @@
 """A capture time given by the program survives encoding, RTP and a second stream."""
 
+import shutil
+import subprocess
+import threading
+
 import pytest
 
 import orvane_video as ov
@@ -44,3 +48,147 @@ def test_pushed_capture_times_come_out_of_the_receiving_stream(step_ns, base_ns,
         assert frame.timestamp_ns in pushed, frame.timestamp_ns
     stamps = [f.timestamp_ns for f in received]
     assert stamps == sorted(stamps)
+
+
+# ---------------------------------------------------------------------------
+# Each frame keeps its own capture time, identified by what its picture shows.
+#
+# A picture of 4 x 3 flat blocks of 16 x 16 pixels, black or white: six blocks
+# spell the frame's index in binary and the other six its complement, so a
+# picture that decodes damaged is never mistaken for another frame.
+
+av = pytest.importorskip("av", reason="PyAV is the independent decoder of these tests")
+
+PICTURE_WIDTH, PICTURE_HEIGHT, BLOCK = 64, 48, 16
+INDEX_BITS = 6
+CAPTURE_STEP_NS = 40_000_000
+CAPTURE_BASE_NS = 1_700_000_000_123_456_789  # any nanosecond, not a round one
+
+
+def capture_time(index):
+    return CAPTURE_BASE_NS + index * CAPTURE_STEP_NS
+
+
+def block_on(index, block):
+    bit = (index >> (block % INDEX_BITS)) & 1
+    return bool(bit) if block < INDEX_BITS else not bit
+
+
+def indexed_picture(index):
+    """Packed RGB bytes of the picture of frame `index`."""
+    rows = []
+    for y in range(PICTURE_HEIGHT):
+        row = bytearray()
+        for x in range(PICTURE_WIDTH):
+            block = (y // BLOCK) * (PICTURE_WIDTH // BLOCK) + x // BLOCK
+            row += b"\xff\xff\xff" if block_on(index, block) else b"\x00\x00\x00"
+        rows.append(bytes(row))
+    return b"".join(rows)
+
+
+def index_shown(plane, stride, bytes_per_pixel=1):
+    """The index a picture shows (one 8-bit channel sampled), or None when it is damaged."""
+    bits = []
+    for block in range(12):
+        top, left = (block // 4) * BLOCK, (block % 4) * BLOCK
+        # The middle of each block, away from edges the coding smears.
+        samples = [plane[(top + y) * stride + (left + x) * bytes_per_pixel]
+                   for y in range(4, BLOCK - 4) for x in range(4, BLOCK - 4)]
+        mean = sum(samples) / len(samples)
+        if 64 <= mean <= 192:
+            return None
+        bits.append(mean > 128)
+    index = sum(1 << b for b in range(INDEX_BITS) if bits[b])
+    if any(bits[INDEX_BITS + b] == bits[b] for b in range(INDEX_BITS)):
+        return None
+    return index
+
+
+DECODERS = {"H264": "h264", "H265": "hevc", "AV1": "libdav1d"}  # by codec name
+
+
+def decode_units(codec_name, units):
+    """(access unit position, index its picture shows) for every picture decoded from `units`."""
+    decoder = av.CodecContext.create(DECODERS[codec_name], "r")
+    shown = []
+
+    def take(frames):
+        for frame in frames:
+            gray = frame.reformat(format="gray")
+            shown.append((frame.pts, index_shown(bytes(gray.planes[0]), gray.planes[0].line_size)))
+
+    for position, unit in enumerate(units):
+        packet = av.Packet(unit.data)
+        packet.pts = position
+        take(decoder.decode(packet))
+    take(decoder.decode(None))
+    return shown
+
+
+class Collector:
+    """Pulls from a stream on a thread of its own until the stream is closed."""
+
+    def __init__(self, receive):
+        self.received = []
+        self._receive = receive
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                item = self._receive(timeout_ms=100)
+            except RuntimeError:
+                return  # closed
+            if item is not None:
+                self.received.append(item)
+
+    def join(self):
+        self._thread.join(timeout=30)
+        assert not self._thread.is_alive(), "the collector still waits after close()"
+        return self.received
+
+
+def gst_has(factory):
+    if shutil.which("gst-inspect-1.0") is None:
+        return False
+    return subprocess.run(["gst-inspect-1.0", "--exists", factory]).returncode == 0
+
+
+def encoder_cases():
+    cases = []
+    for family, factory in (("x264", "x264enc"), ("openh264", "openh264enc")):
+        for profile in ("LowLatency", "Balanced", "HighQuality"):
+            cases.append(pytest.param("H264", family, profile, None, id=f"h264-{family}-{profile}",
+                                      marks=pytest.mark.skipif(not gst_has(factory), reason=f"{factory} is not installed")))
+    # x265enc refuses the variable frame rate of an App source: a rate option gives it a fixed one.
+    cases.append(pytest.param("H265", None, "LowLatency", 25, id="h265",
+                              marks=pytest.mark.skipif(not gst_has("x265enc"), reason="x265enc is not installed")))
+    cases.append(pytest.param("AV1", None, "LowLatency", None, id="av1",
+                              marks=pytest.mark.skipif(not gst_has("rav1enc"), reason="rav1enc is not installed")))
+    return cases
+
+
+@pytest.mark.parametrize("codec, family, profile, fps", encoder_cases())
+def test_every_encoded_frame_carries_its_own_capture_time(codec, family, profile, fps, monkeypatch, streams):
+    """Encoders hold frames back (look-ahead, frame threads, rate control); every
+    access unit still carries the time pushed with the picture it holds, and
+    close() lets out what the encoder held, so none is lost."""
+    if family is not None:
+        monkeypatch.setenv("ORVANE_H264_ENCODER", family)
+    options = ov.StreamOptions(codec=getattr(ov.Codec, codec), encoder_profile=getattr(ov.EncoderProfile, profile), fps=fps)
+    stream = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
+                               ov.Sink.app_encoded(), options))
+    stream.open()
+    collector = Collector(stream.recv_encoded)
+    count = 60
+    for index in range(count):
+        assert stream.send_frame(indexed_picture(index), timestamp_ns=capture_time(index)) is True
+    stream.close()
+    units = collector.join()
+
+    shown = decode_units(codec, units)
+    assert [index for _, index in shown] == list(range(count)), "frames lost, damaged or out of order"
+    wrong = [(index, units[position].timestamp_ns) for position, index in shown
+             if units[position].timestamp_ns != capture_time(index)]
+    assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"

@@ -1,0 +1,85 @@
+#include "engine/input_drain.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "gst/element.hpp"
+
+namespace ov::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 5s;
+constexpr auto kStep = 10ms;
+constexpr auto kPullQuiet = 250ms;
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// Raises `flag` when end of stream reaches `pad`; the probe then removes itself.
+void watch_for_eos(GstPad* pad, const Flag& flag) {
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+            static_cast<Flag*>(data)->get()->store(true);
+            return GST_PAD_PROBE_REMOVE;
+        },
+        new Flag(flag), [](gpointer data) { delete static_cast<Flag*>(data); });
+}
+
+// Under the pipeline cell: ends the application source and returns one flag
+// per application sink, raised when end of stream reaches it. Empty optional:
+// nothing to drain.
+std::optional<std::vector<Flag>> end_input(PipelineCell& cell) {
+    const std::lock_guard lock(cell.mutex);
+    GstElement* pipeline = cell.pipeline.get();
+    if (pipeline == nullptr) return std::nullopt;
+    const gst::ElementPtr appsrc = gst::ElementPtr::take(gst_bin_get_by_name(GST_BIN(pipeline), "appsrc"));
+    if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return std::nullopt;
+
+    std::vector<Flag> flags;
+    for (const char* name : {"appsink", "appsink_encoded"}) {
+        const gst::ElementPtr sink = gst::ElementPtr::take(gst_bin_get_by_name(GST_BIN(pipeline), name));
+        if (!sink || !GST_IS_APP_SINK(sink.get())) continue;
+        const gst::PadPtr pad = gst::static_pad(sink.get(), "sink");
+        if (!pad) continue;
+        flags.push_back(std::make_shared<std::atomic<bool>>(false));
+        watch_for_eos(pad.get(), flags.back());
+    }
+    // Queued behind every frame already pushed, unlike an end-of-stream event
+    // sent to the pipeline, which the source would act on at once.
+    if (gst_app_src_end_of_stream(GST_APP_SRC(appsrc.get())) != GST_FLOW_OK) return std::nullopt;
+    return flags;
+}
+
+bool pulling_lately(const RunningStream& stream) {
+    if (stream.pulls_in_progress.load() > 0) return true;
+    const auto last = Clock::time_point(Clock::duration(stream.last_pull_end.load()));
+    return Clock::now() - last < kPullQuiet;
+}
+
+}  // namespace
+
+void drain_app_input(RunningStream& stream, const std::function<bool()>& supervision_ended) {
+    if (stream.reached_eos.load() || supervision_ended()) return;
+    const auto flags = end_input(*stream.cell);
+    if (!flags) return;
+    const auto deadline = Clock::now() + kLimit;
+    while (Clock::now() < deadline) {
+        if (stream.reached_eos.load() || supervision_ended()) return;
+        bool all_reached = !flags->empty();
+        for (const auto& flag : *flags) all_reached = all_reached && flag->load();
+        if (all_reached && !pulling_lately(stream)) return;
+        std::this_thread::sleep_for(kStep);
+    }
+}
+
+}  // namespace ov::engine
