@@ -1,6 +1,5 @@
 #include "engine/input_drain.hpp"
 
-#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 
 #include <atomic>
@@ -35,9 +34,43 @@ void watch_for_eos(GstPad* pad, const Flag& flag) {
         new Flag(flag), [](gpointer data) { delete static_cast<Flag*>(data); });
 }
 
+// RTCP leaves through a sink of its own, which takes end of stream only after
+// the goodbye packet, seconds later; no frame goes that way.
+bool carries_rtcp(GstPad* sink_pad) {
+    const gst::PadPtr peer = gst::PadPtr::take(gst_pad_get_peer(sink_pad));
+    if (!peer) return false;
+    const gst::StringPtr name = gst::StringPtr::take(gst_pad_get_name(peer.get()));
+    return name && g_str_has_prefix(name.get(), "send_rtcp_src");
+}
+
+// Every sink element the frames reach, however deep in bins.
+std::vector<gst::PadPtr> frame_sink_pads(GstElement* pipeline) {
+    std::vector<gst::PadPtr> pads;
+    GstIterator* iterator = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    for (;;) {
+        const GstIteratorResult result = gst_iterator_next(iterator, &item);
+        if (result == GST_ITERATOR_RESYNC) {
+            pads.clear();
+            gst_iterator_resync(iterator);
+            continue;
+        }
+        if (result != GST_ITERATOR_OK) break;
+        auto* element = static_cast<GstElement*>(g_value_get_object(&item));
+        if (!GST_IS_BIN(element) && GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK)) {
+            gst::PadPtr pad = gst::static_pad(element, "sink");
+            if (pad && !carries_rtcp(pad.get())) pads.push_back(std::move(pad));
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(iterator);
+    return pads;
+}
+
 // Under the pipeline cell: ends the application source and returns one flag
-// per application sink, raised when end of stream reaches it. Empty optional:
-// nothing to drain.
+// per sink, raised when end of stream reaches it. Empty optional: nothing to
+// drain.
 std::optional<std::vector<Flag>> end_input(PipelineCell& cell) {
     const std::lock_guard lock(cell.mutex);
     GstElement* pipeline = cell.pipeline.get();
@@ -46,11 +79,7 @@ std::optional<std::vector<Flag>> end_input(PipelineCell& cell) {
     if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return std::nullopt;
 
     std::vector<Flag> flags;
-    for (const char* name : {"appsink", "appsink_encoded"}) {
-        const gst::ElementPtr sink = gst::ElementPtr::take(gst_bin_get_by_name(GST_BIN(pipeline), name));
-        if (!sink || !GST_IS_APP_SINK(sink.get())) continue;
-        const gst::PadPtr pad = gst::static_pad(sink.get(), "sink");
-        if (!pad) continue;
+    for (const gst::PadPtr& pad : frame_sink_pads(pipeline)) {
         flags.push_back(std::make_shared<std::atomic<bool>>(false));
         watch_for_eos(pad.get(), flags.back());
     }
@@ -75,7 +104,7 @@ void drain_app_input(RunningStream& stream, const std::function<bool()>& supervi
     const auto deadline = Clock::now() + kLimit;
     while (Clock::now() < deadline) {
         if (stream.reached_eos.load() || supervision_ended()) return;
-        bool all_reached = !flags->empty();
+        bool all_reached = true;
         for (const auto& flag : *flags) all_reached = all_reached && flag->load();
         if (all_reached && !pulling_lately(stream)) return;
         std::this_thread::sleep_for(kStep);

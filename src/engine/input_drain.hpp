@@ -15,11 +15,11 @@ namespace ov::engine {
 // waits while what was held back comes out. The wait ends when the pipeline
 // reports end of stream (every sink has taken it; an application sink only
 // once the program has pulled what it queued), when `supervision_ended` turns
-// true, or once end of stream has reached every application sink and no pull
-// has been in progress for a quarter second, so that a program that pulls on
-// another thread gets the last frames while one that stopped pulling does not
-// hold close() up. At most five seconds in all. Returns at once for other
-// sources. Call without any lock of the stream held.
+// true, or once end of stream has reached every sink that frames go to and no
+// pull has been in progress for a quarter second, so that a program that
+// pulls on another thread gets the last frames while one that stopped pulling
+// does not hold close() up. At most five seconds in all. Returns at once for
+// other sources. Call without any lock of the stream held.
 void drain_app_input(RunningStream& stream, const std::function<bool()>& supervision_ended);
 
 }  // namespace ov::engine

@@ -1,13 +1,15 @@
 """A capture time given by the program survives encoding, RTP and a second stream."""
 
+import fractions
 import shutil
 import subprocess
 import threading
+import time
 
 import pytest
 
 import orvane_video as ov
-from engine_support import NS_PER_S, free_udp_port
+from engine_support import NS_PER_S, free_udp_port, wait_until
 
 WIDTH, HEIGHT = 320, 240
 FRAME_INTERVAL_NS = 33_333_333
@@ -188,6 +190,87 @@ def test_every_encoded_frame_carries_its_own_capture_time(codec, family, profile
     units = collector.join()
 
     shown = decode_units(codec, units)
+    assert [index for _, index in shown] == list(range(count)), "frames lost, damaged or out of order"
+    wrong = [(index, units[position].timestamp_ns) for position, index in shown
+             if units[position].timestamp_ns != capture_time(index)]
+    assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+
+
+def encode_with_pyav(count, b_frames):
+    """H.264 access units (byte-stream) of frames 0..count-1, in decoding order,
+    each with the index of the frame it holds, made by PyAV's own encoder."""
+    encoder = av.CodecContext.create("libx264", "w")
+    encoder.width, encoder.height = PICTURE_WIDTH, PICTURE_HEIGHT
+    encoder.pix_fmt = "yuv420p"
+    encoder.time_base = fractions.Fraction(1, 25)
+    encoder.max_b_frames = b_frames
+    encoder.gop_size = 10  # a lost unit damages a few pictures, not the rest of the stream
+    units = []
+    for index in range(count):
+        frame = av.VideoFrame(PICTURE_WIDTH, PICTURE_HEIGHT, "rgb24")
+        frame.planes[0].update(indexed_picture(index))
+        frame = frame.reformat(format="yuv420p")
+        frame.pts = index
+        units += [(bytes(packet), packet.pts) for packet in encoder.encode(frame)]
+    units += [(bytes(packet), packet.pts) for packet in encoder.encode(None)]
+    return units
+
+
+@pytest.mark.parametrize("b_frames", [0, 2], ids=["in-order", "reordered"])
+def test_decoded_frames_carry_their_own_capture_time(b_frames, streams):
+    """A decoder with reordering gives pictures out in another order than the
+    access units went in; each picture still carries its own unit's time, and
+    close() lets out the pictures the decoder held."""
+    if not gst_has("avdec_h264"):
+        pytest.skip("avdec_h264 is not installed")
+    count = 30
+    units = encode_with_pyav(count, b_frames)
+    if b_frames:
+        assert [index for _, index in units] != sorted(index for _, index in units), "PyAV made no B-frames"
+    stream = streams(ov.Stream(ov.Src.app_encoded(ov.Codec.H264), ov.Sink.app()))
+    stream.open()
+    collector = Collector(stream.recv_frame)
+    for pushed, (data, index) in enumerate(units, start=1):
+        assert stream.send_encoded(data, timestamp_ns=capture_time(index)) is True
+        # The App encoded source keeps only the newest unit when the decoder
+        # falls behind, and a lost reference damages later pictures so that
+        # they show another frame. Units come at a live pace, and each waits
+        # until the decoder has taken the one before (it gives out a picture
+        # for every unit, `b_frames` late).
+        time.sleep(CAPTURE_STEP_NS / NS_PER_S)
+        wait_until(lambda: len(collector.received) >= pushed - b_frames, timeout=1)
+    stream.close()
+    frames = collector.join()
+
+    shown = [(index_shown(frame.data, frame.width * 3, 3), frame.timestamp_ns) for frame in frames]
+    identified = [(index, stamp) for index, stamp in shown if index is not None]
+    assert len(identified) >= count // 2, f"only {len(identified)} of {count} pictures came out whole"
+    wrong = [(index, stamp) for index, stamp in identified if stamp != capture_time(index)]
+    assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+    # The decoder holds the last pictures until the end of stream that close() sends.
+    assert max(index for index, _ in identified) == count - 1
+
+
+def test_rtp_between_two_streams_keeps_every_frame_time(streams):
+    """Capture times pushed into one stream come out of a second stream that
+    receives its RTP, each with the picture it was pushed with, to the nanosecond."""
+    port = free_udp_port()
+    receiver = streams(ov.Stream(ov.Src.udp_rtp(port), ov.Sink.app_encoded()))
+    receiver.open()
+    collector = Collector(receiver.recv_encoded)
+    sender = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
+                               ov.Sink.udp_rtp("127.0.0.1", port)))
+    sender.open()
+    count = 30
+    for index in range(count):
+        assert sender.send_frame(indexed_picture(index), timestamp_ns=capture_time(index)) is True
+        time.sleep(CAPTURE_STEP_NS / NS_PER_S)  # a live pace, so no datagram is lost on a busy machine
+    sender.close()  # lets out the frame the encoder still holds
+    wait_until(lambda: len(collector.received) >= count, timeout=10)
+    receiver.close()
+    units = collector.join()
+
+    shown = decode_units("H264", units)
     assert [index for _, index in shown] == list(range(count)), "frames lost, damaged or out of order"
     wrong = [(index, units[position].timestamp_ns) for position, index in shown
              if units[position].timestamp_ns != capture_time(index)]
