@@ -158,6 +158,8 @@ gst::ElementResult build_convert_bin(OutputKind input, OutputKind output, const 
         auto encoder = make_encoder(config.codec, config.bitrate, config.encoder_profile);
         if (auto error = append(chain, std::move(encoder), true)) return *error;
         if (auto error = append(chain, make_parser(config.codec), true)) return *error;
+        // Every stream we encode carries each frame's capture time in the video itself.
+        write_capture_time_sei(chain.back().get(), config.codec);
     }
     if (output == OutputKind::Rtp) {
         auto payloader = make_payloader(config.codec);

@@ -275,3 +275,67 @@ def test_rtp_between_two_streams_keeps_every_frame_time(streams):
     wrong = [(index, units[position].timestamp_ns) for position, index in shown
              if units[position].timestamp_ns != capture_time(index)]
     assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+
+
+# Containers keep no buffer metas: the capture time travels in an SEI message
+# inside the video. H.265 gets a fixed rate because x265enc refuses a variable
+# one; MP4 needs it too, or the last frame has no duration and readers skip it.
+CONTAINER_CODECS = [
+    pytest.param("H264", id="h264"),
+    pytest.param("H265", id="h265", marks=pytest.mark.skipif(not gst_has("x265enc"), reason="x265enc is not installed")),
+]
+
+
+@pytest.mark.parametrize("codec", CONTAINER_CODECS)
+def test_mpegts_between_two_streams_keeps_every_frame_time(codec, streams):
+    options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
+    port = free_udp_port()
+    receiver = streams(ov.Stream(ov.Src.udp_mpegts(port), ov.Sink.app_encoded(), options))
+    receiver.open()
+    collector = Collector(receiver.recv_encoded)
+    sender = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
+                               ov.Sink.udp_mpegts("127.0.0.1", port), options))
+    sender.open()
+    count = 30
+    for index in range(count):
+        assert sender.send_frame(indexed_picture(index), timestamp_ns=capture_time(index)) is True
+        time.sleep(CAPTURE_STEP_NS / NS_PER_S)  # a live pace, so no datagram is lost on a busy machine
+    sender.close()
+    # The demuxer gives out a frame when the next one begins, and nothing
+    # follows the last over UDP: it never comes out.
+    wait_until(lambda: len(collector.received) >= count - 1, timeout=10)
+    receiver.close()
+    units = collector.join()
+
+    shown = decode_units(codec, units)
+    assert [index for _, index in shown] == list(range(count - 1)), "frames lost, damaged or out of order"
+    wrong = [(index, units[position].timestamp_ns) for position, index in shown
+             if units[position].timestamp_ns != capture_time(index)]
+    assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+
+
+@pytest.mark.parametrize("codec", CONTAINER_CODECS)
+def test_mp4_written_by_one_stream_gives_every_frame_time_to_another(codec, tmp_path, streams):
+    options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
+    path = tmp_path / "capture.mp4"
+    writer = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
+                               ov.Sink.file(str(path)), options))
+    writer.open()
+    count = 30
+    for index in range(count):
+        assert writer.send_frame(indexed_picture(index), timestamp_ns=capture_time(index)) is True
+    writer.close()
+
+    reader = streams(ov.Stream(ov.Src.file(str(path)), ov.Sink.app(), options))
+    reader.open()
+    collector = Collector(reader.recv_frame)
+    reader.run(10)  # the file plays at its own pace and ends the stream
+    frames = collector.join()
+
+    shown = [(index_shown(frame.data, frame.width * 3, 3), frame.timestamp_ns) for frame in frames]
+    identified = [(index, stamp) for index, stamp in shown if index is not None]
+    # The raw application sink keeps only the newest frame, so a slow reader may miss some.
+    assert len(identified) >= count // 2, f"only {len(identified)} of {count} pictures came out whole"
+    assert max(index for index, _ in identified) == count - 1
+    wrong = [(index, stamp) for index, stamp in identified if stamp != capture_time(index)]
+    assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
