@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "gst/caps.hpp"
+#include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/timestamp_probes.hpp"

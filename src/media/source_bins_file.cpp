@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "gst/caps.hpp"
+#include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
 #include "media/image_sequence.hpp"
 #include "media/source_bins_internal.hpp"

@@ -1,6 +1,7 @@
 // Source bins that receive RTP or an MPEG transport stream on a UDP port.
 
 #include "gst/caps.hpp"
+#include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/timestamp_probes.hpp"

@@ -10,12 +10,12 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "gst/element.hpp"
-#include "media/capture_time_sei.hpp"
-#include "gst/mapped_buffer.hpp"
+#include "media/buffer_probe.hpp"
 #include "media/rtp_timestamp_extension.hpp"
 #include "media/source_timestamp.hpp"
 #include "media/timestamp_carry.hpp"
@@ -23,65 +23,15 @@
 namespace ov::media {
 namespace {
 
+using probe::add_buffer_probe;
+using probe::add_src_probe;
+using probe::report_probe_failure;
+using probe::writable;
+
 constexpr const char* kFallbackWarning =
     "send_frame called without timestamp_ns — falling back to wall clock. Pass timestamp_ns to send_frame for "
     "accurate timestamps.";
 
-// Probes run on streaming threads: nothing may escape into GStreamer's C frames.
-void report_probe_failure(const char* what) noexcept {
-    try {
-        OV_ERROR(log::kPipeline, "timestamp probe failed: {}", what);
-    } catch (...) {
-    }
-}
-
-// The buffer in `slot`, made writable; a shared buffer is copied and the copy
-// takes its place in the slot.
-GstBuffer* writable(GstBuffer** slot) {
-    *slot = gst_buffer_make_writable(*slot);
-    return *slot;
-}
-
-// A buffer probe that hands every buffer (single, or each of a buffer list) to
-// `on_buffer(GstBuffer** slot)`, which may replace it with a writable copy.
-template <class OnBuffer>
-gulong add_buffer_probe(GstPad* pad, OnBuffer on_buffer) {
-    struct Callback {
-        static GstPadProbeReturn invoke(GstPad*, GstPadProbeInfo* info, gpointer data) {
-            try {
-                auto& on_buffer = *static_cast<OnBuffer*>(data);
-                if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-                    auto** slot = reinterpret_cast<GstBuffer**>(&info->data);
-                    on_buffer(slot);
-                } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-                    info->data = gst_buffer_list_make_writable(GST_BUFFER_LIST_CAST(info->data));
-                    gst_buffer_list_foreach(
-                        GST_BUFFER_LIST_CAST(info->data),
-                        [](GstBuffer** slot, guint, gpointer user) -> gboolean {
-                            (*static_cast<OnBuffer*>(user))(slot);
-                            return TRUE;
-                        },
-                        data);
-                }
-            } catch (const std::exception& error) {
-                report_probe_failure(error.what());
-            } catch (...) {
-                report_probe_failure("unknown exception");
-            }
-            return GST_PAD_PROBE_OK;
-        }
-        static void destroy(gpointer data) { delete static_cast<OnBuffer*>(data); }
-    };
-    return gst_pad_add_probe(pad,
-                             static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                             &Callback::invoke, new OnBuffer(std::move(on_buffer)), &Callback::destroy);
-}
-
-template <class OnBuffer>
-gulong add_src_probe(GstElement* element, OnBuffer on_buffer) {
-    const gst::PadPtr pad = gst::required_pad(element, "src");
-    return add_buffer_probe(pad.get(), std::move(on_buffer));
-}
 
 // A buffer's presentation timestamp as running time in the segment of `pad`,
 // or "none". Input and output of one element meet in running time even when
@@ -94,16 +44,6 @@ uint64_t running_time(GstPad* pad, GstBuffer* buffer) {
     gst_event_parse_segment(event.get(), &segment);
     if (segment->format != GST_FORMAT_TIME) return GST_BUFFER_PTS(buffer);
     return gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
-}
-
-// How the NAL units of the buffers on `pad` are framed; byte-stream until
-// caps say otherwise.
-NalFraming nal_framing(GstPad* pad) {
-    const gst::CapsPtr caps = gst::CapsPtr::take(gst_pad_get_current_caps(pad));
-    if (!caps || gst_caps_is_empty(caps.get())) return NalFraming::ByteStream;
-    const gchar* format = gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "stream-format");
-    if (format == nullptr || g_str_equal(format, "byte-stream")) return NalFraming::ByteStream;
-    return NalFraming::Length4;
 }
 
 // Replaces any extension data of a writable RTP packet with our timestamp
@@ -232,49 +172,6 @@ void write_rtp_timestamp_extension(GstElement* payloader, bool rewrite_pts) {
             latest = state->latest;
         }
         write_extension(writable(slot), latest.value_or(wall_clock_now_ns()));
-    });
-}
-
-void write_capture_time_sei(GstElement* parser, Codec codec) {
-    if (!carries_capture_time_sei(codec)) return;
-    const gst::PadPtr src = gst::required_pad(parser, "src");
-    add_buffer_probe(src.get(), [codec, pad = src.get()](GstBuffer** slot) {
-        const std::optional<uint64_t> timestamp = source_timestamp(*slot);
-        if (!timestamp) return;
-        const NalFraming framing = nal_framing(pad);
-        std::optional<size_t> offset;
-        {
-            const gst::MappedBuffer mapped(*slot);
-            if (!mapped.ok()) return;
-            offset = first_slice_offset(codec, mapped.bytes(), framing);
-        }
-        if (!offset) return;
-        // The unit's memory is shared, not copied: head, message, rest.
-        const std::vector<uint8_t> sei = capture_time_sei(codec, *timestamp, framing);
-        GstBuffer* unit = *slot;
-        GstBuffer* out = gst_buffer_new();
-        gst_buffer_copy_into(out, unit, GST_BUFFER_COPY_METADATA, 0, static_cast<gsize>(-1));
-        if (*offset > 0) gst_buffer_copy_into(out, unit, GST_BUFFER_COPY_MEMORY, 0, *offset);
-        gst_buffer_append_memory(out, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, g_memdup2(sei.data(), sei.size()),
-                                                             sei.size(), 0, sei.size(), nullptr, nullptr));
-        gst_buffer_copy_into(out, unit, GST_BUFFER_COPY_MEMORY, *offset, gst_buffer_get_size(unit) - *offset);
-        gst_buffer_unref(unit);
-        *slot = out;
-    });
-}
-
-void read_capture_time_sei(GstElement* parser, Codec codec) {
-    if (!carries_capture_time_sei(codec)) return;
-    const gst::PadPtr src = gst::required_pad(parser, "src");
-    add_buffer_probe(src.get(), [codec, pad = src.get()](GstBuffer** slot) {
-        if (source_timestamp(*slot)) return;
-        std::optional<uint64_t> timestamp;
-        {
-            const gst::MappedBuffer mapped(*slot);
-            if (!mapped.ok()) return;
-            timestamp = media::read_capture_time_sei(codec, mapped.bytes(), nal_framing(pad));
-        }
-        if (timestamp) add_source_timestamp(writable(slot), *timestamp);
     });
 }
 

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 
-#include "core/enums.hpp"
 #include "media/timestamp_carry.hpp"
 
 namespace ov::media {
@@ -29,14 +28,6 @@ void carry_timestamps(GstElement* element, CarryMatch match = CarryMatch::SamePt
 // "sink" and "src" of an RTP payloader: the latest input's source timestamp in
 // every outgoing packet; with `rewrite_pts`, inputs get it as their PTS too.
 void write_rtp_timestamp_extension(GstElement* payloader, bool rewrite_pts);
-// "src" of the parser behind an encoder: each access unit that has a source
-// timestamp gets it in a capture-time SEI message before its first slice
-// (H.264 and H.265; other codecs are left alone).
-void write_capture_time_sei(GstElement* parser, Codec codec);
-// "src" of a source's parser: an access unit without a source timestamp gets
-// the one of its capture-time SEI message, when it has one. Install before
-// any fallback stamp on the same pad.
-void read_capture_time_sei(GstElement* parser, Codec codec);
 // "src": holds each buffer until wall-clock time reaches its presentation time.
 void pace_realtime(GstElement* element);
 // One-shot on `pad`: the target's "creation-time" from the first buffer's
