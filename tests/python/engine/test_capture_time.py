@@ -314,17 +314,21 @@ def test_mpegts_between_two_streams_keeps_every_frame_time(codec, streams):
     assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
 
 
+def write_mp4(path, count, options, streams):
+    writer = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
+                               ov.Sink.file(str(path)), options))
+    writer.open()
+    for index in range(count):
+        assert writer.send_frame(indexed_picture(index), timestamp_ns=capture_time(index)) is True
+    writer.close()
+
+
 @pytest.mark.parametrize("codec", CONTAINER_CODECS)
 def test_mp4_written_by_one_stream_gives_every_frame_time_to_another(codec, tmp_path, streams):
     options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
     path = tmp_path / "capture.mp4"
-    writer = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
-                               ov.Sink.file(str(path)), options))
-    writer.open()
     count = 30
-    for index in range(count):
-        assert writer.send_frame(indexed_picture(index), timestamp_ns=capture_time(index)) is True
-    writer.close()
+    write_mp4(path, count, options, streams)
 
     reader = streams(ov.Stream(ov.Src.file(str(path)), ov.Sink.app(), options))
     reader.open()
@@ -338,4 +342,29 @@ def test_mp4_written_by_one_stream_gives_every_frame_time_to_another(codec, tmp_
     assert len(identified) >= count // 2, f"only {len(identified)} of {count} pictures came out whole"
     assert max(index for index, _ in identified) == count - 1
     wrong = [(index, stamp) for index, stamp in identified if stamp != capture_time(index)]
+    assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+
+
+@pytest.mark.parametrize("codec", CONTAINER_CODECS)
+def test_custom_source_reads_every_frame_time_from_the_video(codec, tmp_path, streams):
+    """A pipeline of the program's own that ends in a parser: the access units
+    keep the times written into the video, untouched by any decoder."""
+    options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
+    path = tmp_path / "capture.mp4"
+    count = 30
+    write_mp4(path, count, options, streams)
+
+    parser = {"H264": "h264parse", "H265": "h265parse"}[codec]
+    reader = streams(ov.Stream(ov.Src.custom(f"filesrc location={path} ! qtdemux ! {parser}"),
+                               ov.Sink.app_encoded(), options))
+    reader.open()
+    collector = Collector(reader.recv_encoded)
+    wait_until(lambda: len(collector.received) >= count, timeout=10)
+    reader.close()
+    units = collector.join()
+
+    shown = decode_units(codec, units)
+    assert [index for _, index in shown] == list(range(count)), "frames lost, damaged or out of order"
+    wrong = [(index, units[position].timestamp_ns) for position, index in shown
+             if units[position].timestamp_ns != capture_time(index)]
     assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
