@@ -99,3 +99,40 @@ TEST(CaptureTimeSei, DamagedUnitsAreNotRead) {
 
 }  // namespace
 }  // namespace ov::media
+
+namespace ov::media {
+namespace {
+
+// Access units come from the network: any bytes at all are read without
+// reading past them (the sanitizer build checks every access).
+TEST(CaptureTimeSei, ArbitraryBytesAreReadSafely) {
+    uint64_t state = 0x9E3779B97F4A7C15;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const Bytes sei = capture_time_sei(Codec::H264, kTime, NalFraming::ByteStream);
+    for (int round = 0; round < 20'000; ++round) {
+        Bytes data(next() % 96);
+        for (auto& byte : data) {
+            // Mostly the bytes that matter to the parser: zeros, start codes, 0xFF runs.
+            const uint64_t pick = next() % 8;
+            byte = pick < 3 ? 0 : pick == 3 ? 1 : pick == 4 ? 0xFF : pick == 5 ? 6 : static_cast<uint8_t>(next());
+        }
+        if (round % 4 == 0) data.insert(data.begin() + static_cast<std::ptrdiff_t>(next() % (data.size() + 1)),
+                                        sei.begin(), sei.begin() + static_cast<std::ptrdiff_t>(next() % sei.size()));
+        for (const Codec codec : {Codec::H264, Codec::H265}) {
+            for (const NalFraming framing : {NalFraming::ByteStream, NalFraming::Length4}) {
+                (void)read_capture_time_sei(codec, data, framing);
+                if (const auto offset = first_slice_offset(codec, data, framing)) {
+                    ASSERT_LT(*offset, data.size());
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ov::media
