@@ -43,6 +43,23 @@ bool carries_rtcp(GstPad* sink_pad) {
     return name && g_str_has_prefix(name.get(), "send_rtcp_src");
 }
 
+bool is_webrtcbin(GstElement* element) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    return factory != nullptr && g_str_equal(GST_OBJECT_NAME(factory), "webrtcbin");
+}
+
+// A WebRTC transport mixes RTCP into its sink, which then takes end of
+// stream late as well: for a webrtcbin, frames count as delivered once end of
+// stream has reached it.
+bool inside_webrtc(GstElement* element) {
+    auto parent = gst::ObjectPtr<GstObject>::take(gst_object_get_parent(GST_OBJECT(element)));
+    while (parent) {
+        if (GST_IS_ELEMENT(parent.get()) && is_webrtcbin(GST_ELEMENT(parent.get()))) return true;
+        parent = gst::ObjectPtr<GstObject>::take(gst_object_get_parent(parent.get()));
+    }
+    return false;
+}
+
 // Every sink element the frames reach, however deep in bins.
 std::vector<gst::PadPtr> frame_sink_pads(GstElement* pipeline) {
     std::vector<gst::PadPtr> pads;
@@ -57,7 +74,14 @@ std::vector<gst::PadPtr> frame_sink_pads(GstElement* pipeline) {
         }
         if (result != GST_ITERATOR_OK) break;
         auto* element = static_cast<GstElement*>(g_value_get_object(&item));
-        if (!GST_IS_BIN(element) && GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK)) {
+        if (is_webrtcbin(element)) {
+            GST_OBJECT_LOCK(element);  // guards the pad list; nothing else is taken under it
+            for (GList* pad = element->sinkpads; pad != nullptr; pad = pad->next) {
+                pads.push_back(gst::PadPtr::ref(GST_PAD(pad->data)));
+            }
+            GST_OBJECT_UNLOCK(element);
+        } else if (!GST_IS_BIN(element) && GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK) &&
+            !inside_webrtc(element)) {
             gst::PadPtr pad = gst::static_pad(element, "sink");
             if (pad && !carries_rtcp(pad.get())) pads.push_back(std::move(pad));
         }
