@@ -1,4 +1,5 @@
-"""A capture time given by the program survives encoding, RTP and a second stream."""
+"""A capture time given by the program stays with its frame through encoders,
+decoders, RTP, MPEG-TS and MP4 into a second stream, to the nanosecond."""
 
 import fractions
 import shutil
@@ -57,7 +58,9 @@ def test_pushed_capture_times_come_out_of_the_receiving_stream(step_ns, base_ns,
 #
 # A picture of 4 x 3 flat blocks of 16 x 16 pixels, black or white: six blocks
 # spell the frame's index in binary and the other six its complement, so a
-# picture that decodes damaged is never mistaken for another frame.
+# picture smeared by coding reads as damaged rather than as another frame.
+# (A picture decoded against a lost reference can still show an older frame
+# whole; the tests keep references from being lost.)
 
 av = pytest.importorskip("av", reason="PyAV is the independent decoder of these tests")
 
