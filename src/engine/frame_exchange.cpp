@@ -4,6 +4,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
+#include <chrono>
+
 #include "core/errors.hpp"
 #include "engine/bus_event.hpp"
 #include "media/source_timestamp.hpp"
@@ -94,6 +96,14 @@ gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_
         appsink = find(stream.cell->pipeline.get(), sink_name);
     }
     if (!appsink || !GST_IS_APP_SINK(appsink.get())) return {};
+    struct PullInProgress {
+        explicit PullInProgress(RunningStream& s) : stream(s) { stream.pulls_in_progress.fetch_add(1); }
+        ~PullInProgress() {
+            stream.last_pull_end.store(std::chrono::steady_clock::now().time_since_epoch().count());
+            stream.pulls_in_progress.fetch_sub(1);
+        }
+        RunningStream& stream;
+    } const in_progress(stream);
     return gst::SamplePtr::take(gst_app_sink_try_pull_sample(GST_APP_SINK(appsink.get()), timeout_ns));
 }
 

@@ -40,6 +40,11 @@ struct RunningStream {
     // Set by the supervision thread when the pipeline reached end of stream, so
     // close() does not wait for an end of stream that already passed.
     std::atomic<bool> reached_eos{false};
+    // Pulls from an application sink in progress, and when the last one ended
+    // (steady clock ticks), so that close() gives a program that is still
+    // pulling the frames its input drain brings out.
+    std::atomic<int> pulls_in_progress{0};
+    std::atomic<int64_t> last_pull_end{0};
     // Set while a full reconnection runs, so a second one does not start beside it.
     std::atomic<bool> reconnecting{false};
     // Set by the supervision thread when the stream ended with an error.

@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsink.h>
 
+#include "engine/input_drain.hpp"
 #include "engine/pipeline_builder.hpp"
 #include "gst/init.hpp"
 
@@ -106,6 +107,10 @@ std::unique_ptr<SupervisionThread> StreamCore::take_thread() {
 bool StreamCore::thread_finished() {
     const std::lock_guard lock(thread_mutex_);
     return !thread_ || thread_->finished();
+}
+
+void StreamCore::drain_input(RunningStream& stream) {
+    drain_app_input(stream, [this] { return thread_finished(); });
 }
 
 std::optional<StreamError> StreamCore::shut_down(RunningStream& stream) {

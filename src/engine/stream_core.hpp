@@ -51,6 +51,9 @@ public:
     // No thread, or its thread has ended.
     bool thread_finished();
 
+    // Ends the input of a stream the program feeds and lets what encoders and
+    // decoders hold back reach the sinks (see drain_app_input). May take seconds.
+    void drain_input(RunningStream& stream);
     // Lets file sinks finish (end-of-stream, up to 5 s per wait), then sets the
     // pipeline to NULL.
     static std::optional<StreamError> shut_down(RunningStream& stream);

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "gst/caps.hpp"
+#include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
 #include "media/timestamp_overlay.hpp"
 #include "media/timestamp_probes.hpp"
@@ -26,9 +27,10 @@ int32_t to_signed(uint32_t value) {
 
 // Appends a freshly made element, optionally carrying source timestamps
 // across it; the error of a failed creation is handed back.
-gst::Status append(ElementList& chain, gst::ElementResult made, bool carry) {
+gst::Status append(ElementList& chain, gst::ElementResult made, bool carry,
+                   CarryMatch match = CarryMatch::SamePts) {
     if (!made) return made.take_error();
-    if (carry) carry_timestamps(made.value().get());
+    if (carry) carry_timestamps(made.value().get(), match);
     chain.push_back(std::move(made).value());
     return std::nullopt;
 }
@@ -75,7 +77,8 @@ gst::Status append_processing(ElementList& chain, const PipelineConfig& config, 
     }
     if (config.fps) {
         auto rate = gst::make_element({"videorate", std::nullopt, {{"skip-to-first", gst::FromString{"true"}}}});
-        if (auto error = append(chain, std::move(rate), true)) return error;
+        // Output times are the rate's own grid, not those of the inputs.
+        if (auto error = append(chain, std::move(rate), true, CarryMatch::Nearest)) return error;
         auto caps = gst::make_caps("video/x-raw", {{"framerate", gst::Fraction{to_signed(*config.fps), 1}}});
         if (auto error = append_capsfilter(chain, std::move(caps))) return error;
     }
@@ -156,6 +159,8 @@ gst::ElementResult build_convert_bin(OutputKind input, OutputKind output, const 
         auto encoder = make_encoder(config.codec, config.bitrate, config.encoder_profile);
         if (auto error = append(chain, std::move(encoder), true)) return *error;
         if (auto error = append(chain, make_parser(config.codec), true)) return *error;
+        // Every stream we encode carries each frame's capture time in the video itself.
+        write_capture_time_sei(chain.back().get(), config.codec);
     }
     if (output == OutputKind::Rtp) {
         auto payloader = make_payloader(config.codec);

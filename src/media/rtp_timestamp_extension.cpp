@@ -1,5 +1,7 @@
 #include "media/rtp_timestamp_extension.hpp"
 
+#include <algorithm>
+
 namespace ov::media {
 namespace {
 
@@ -33,7 +35,12 @@ std::array<uint8_t, 8> encode_rtp_timestamp(uint64_t timestamp_ns) {
 uint64_t decode_rtp_timestamp(std::span<const uint8_t, 8> bytes) {
     const uint64_t seconds = get_be32(bytes.data());
     const uint64_t fraction = get_be32(bytes.data() + 4);
-    return seconds * kNanosPerSecond + fraction * kNanosPerSecond / kFractionUnitsPerSecond;
+    // The encoder floors, so the nanosecond value lies in the fraction unit's
+    // first 0.233 ns: rounding up finds it exactly (flooring lost 1 ns). The
+    // few fractions no encoding makes (above that of 999 999 999 ns) stay in
+    // their second.
+    const uint64_t nanos = (fraction * kNanosPerSecond + kFractionUnitsPerSecond - 1) / kFractionUnitsPerSecond;
+    return seconds * kNanosPerSecond + std::min(nanos, kNanosPerSecond - 1);
 }
 
 }  // namespace ov::media

@@ -12,7 +12,10 @@ namespace ov::media {
 
 inline constexpr uint8_t kRtpTimestampExtensionId = 1;
 
+// Seconds keep their low 32 bits; the fraction is floored to 2^-32 s units.
 std::array<uint8_t, 8> encode_rtp_timestamp(uint64_t timestamp_ns);
+// Rounds the fraction up, so that decoding what was encoded gives back the
+// same nanosecond (within the 32-bit seconds).
 uint64_t decode_rtp_timestamp(std::span<const uint8_t, 8> bytes);
 
 }  // namespace ov::media

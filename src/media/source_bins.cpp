@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "gst/caps.hpp"
+#include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/timestamp_probes.hpp"
@@ -155,7 +156,7 @@ gst::ElementPtr find_last_parser(GstElement* bin) {
 
 }  // namespace
 
-gst::ElementResult build_custom_bin(const source::Custom& custom) {
+gst::ElementResult build_custom_bin(const source::Custom& custom, Codec codec) {
     GError* raw_error = nullptr;
     gst::ElementPtr bin =
         gst::ElementPtr::ref(gst_parse_bin_from_description(custom.description.c_str(), FALSE, &raw_error));
@@ -172,6 +173,7 @@ gst::ElementResult build_custom_bin(const source::Custom& custom) {
     }
     const gst::PadPtr src = gst::static_pad(parser.get(), "src");
     if (!src) return OV_BUILD_ERROR("Parser has no src pad");
+    read_capture_time_sei(parser.get(), codec);
     if (auto failure = gst::expose_pad(bin.get(), src.get())) return *failure;
     return bin;
 }
@@ -188,7 +190,7 @@ gst::ElementResult build_src_bin(const SourceKind& source, Codec codec) {
             else if constexpr (std::is_same_v<T, source::Rtsp>) return build_rtsp_bin(kind, codec);
             else if constexpr (std::is_same_v<T, source::UdpRtp>) return build_udp_rtp_bin(kind, codec);
             else if constexpr (std::is_same_v<T, source::UdpMpegTs>) return build_udp_mpegts_bin(kind, codec);
-            else if constexpr (std::is_same_v<T, source::Custom>) return build_custom_bin(kind);
+            else if constexpr (std::is_same_v<T, source::Custom>) return build_custom_bin(kind, codec);
             else if constexpr (std::is_same_v<T, source::App>) return build_app_bin(kind);
             else if constexpr (std::is_same_v<T, source::AppEncoded>) return build_app_encoded_bin(kind);
             else if constexpr (std::is_same_v<T, source::AppImage>) return build_app_image_bin(kind);

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "gst/caps.hpp"
+#include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
 #include "media/image_sequence.hpp"
 #include "media/source_bins_internal.hpp"
@@ -129,6 +130,8 @@ gst::ElementResult build_file_bin(const source::File& file, Codec codec) {
     OV_TRY_ELEMENT(parser, make_parser(codec));
     OV_TRY_ELEMENT(decoder, gst::make_element({names.decoder, std::nullopt, {}}));
     OV_TRY_ELEMENT(convert, gst::make_element({"videoconvert", std::nullopt, {}}));
+    // A start value given by the program wins over the times written in the video.
+    if (!file.start_ns) read_capture_time_sei(parser.get(), codec);
     stamp_and_pace(convert.get(), file.start_ns);
 
     const gst::ElementPtr elements[] = {source, demuxer, parser, decoder, convert};

@@ -52,7 +52,7 @@ gst::ElementResult finish_with_src(gst::ElementPtr bin, GstElement* last);
 gst::ElementResult build_test_bin();
 gst::ElementResult build_camera_bin(const source::Camera& camera);
 gst::ElementResult build_display_bin();
-gst::ElementResult build_custom_bin(const source::Custom& custom);
+gst::ElementResult build_custom_bin(const source::Custom& custom, Codec codec);
 gst::ElementResult build_app_bin(const source::App& app);
 gst::ElementResult build_app_encoded_bin(const source::AppEncoded& app);
 gst::ElementResult build_app_image_bin(const source::AppImage& app);

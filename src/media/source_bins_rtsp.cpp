@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/log.hpp"
+#include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/source_timestamp.hpp"
@@ -180,6 +181,8 @@ gst::ElementResult build_rtsp_bin(const source::Rtsp& rtsp, Codec codec) {
                       rebase_ntp_metas, nullptr, nullptr);
     carry_timestamps(depayloader.get());
     carry_timestamps(parser.get());
+    // Times from RTCP sender reports, once there are any, win over those in the video.
+    read_capture_time_sei(parser.get(), codec);
     stamp_wall_clock_fallback(parser.get(), false);
 
     const gst::ElementPtr elements[] = {source, queue, depayloader, parser};

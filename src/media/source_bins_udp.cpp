@@ -1,6 +1,7 @@
 // Source bins that receive RTP or an MPEG transport stream on a UDP port.
 
 #include "gst/caps.hpp"
+#include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/timestamp_probes.hpp"
@@ -63,6 +64,8 @@ gst::ElementResult build_udp_mpegts_bin(const source::UdpMpegTs& udp, Codec code
                                                {"buffer-size", kReceiveBufferBytes}}}));
     OV_TRY_ELEMENT(demuxer, gst::make_element({"tsdemux", std::nullopt, {}}));
     OV_TRY_ELEMENT(parser, make_parser(codec));
+    // The sender's capture time travels inside the video; the receiver's clock stands in without it.
+    read_capture_time_sei(parser.get(), codec);
     stamp_wall_clock_fallback(parser.get(), false);
     const gst::ElementPtr elements[] = {source, demuxer, parser};
     if (auto error = gst::add_elements(bin.get(), elements)) return *error;

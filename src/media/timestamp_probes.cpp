@@ -15,96 +15,35 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "gst/element.hpp"
+#include "media/buffer_probe.hpp"
 #include "media/rtp_timestamp_extension.hpp"
 #include "media/source_timestamp.hpp"
+#include "media/timestamp_carry.hpp"
 
 namespace ov::media {
 namespace {
+
+using probe::add_buffer_probe;
+using probe::add_src_probe;
+using probe::report_probe_failure;
+using probe::writable;
 
 constexpr const char* kFallbackWarning =
     "send_frame called without timestamp_ns — falling back to wall clock. Pass timestamp_ns to send_frame for "
     "accurate timestamps.";
 
-// Probes run on streaming threads: nothing may escape into GStreamer's C frames.
-void report_probe_failure(const char* what) noexcept {
-    try {
-        OV_ERROR(log::kPipeline, "timestamp probe failed: {}", what);
-    } catch (...) {
-    }
-}
 
-// The buffer in `slot`, made writable; a shared buffer is copied and the copy
-// takes its place in the slot.
-GstBuffer* writable(GstBuffer** slot) {
-    *slot = gst_buffer_make_writable(*slot);
-    return *slot;
-}
-
-// A buffer probe that hands every buffer (single, or each of a buffer list) to
-// `on_buffer(GstBuffer** slot)`, which may replace it with a writable copy.
-template <class OnBuffer>
-gulong add_buffer_probe(GstPad* pad, OnBuffer on_buffer) {
-    struct Callback {
-        static GstPadProbeReturn invoke(GstPad*, GstPadProbeInfo* info, gpointer data) {
-            try {
-                auto& on_buffer = *static_cast<OnBuffer*>(data);
-                if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-                    auto** slot = reinterpret_cast<GstBuffer**>(&info->data);
-                    on_buffer(slot);
-                } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-                    info->data = gst_buffer_list_make_writable(GST_BUFFER_LIST_CAST(info->data));
-                    gst_buffer_list_foreach(
-                        GST_BUFFER_LIST_CAST(info->data),
-                        [](GstBuffer** slot, guint, gpointer user) -> gboolean {
-                            (*static_cast<OnBuffer*>(user))(slot);
-                            return TRUE;
-                        },
-                        data);
-                }
-            } catch (const std::exception& error) {
-                report_probe_failure(error.what());
-            } catch (...) {
-                report_probe_failure("unknown exception");
-            }
-            return GST_PAD_PROBE_OK;
-        }
-        static void destroy(gpointer data) { delete static_cast<OnBuffer*>(data); }
-    };
-    return gst_pad_add_probe(pad,
-                             static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                             &Callback::invoke, new OnBuffer(std::move(on_buffer)), &Callback::destroy);
-}
-
-template <class OnBuffer>
-gulong add_src_probe(GstElement* element, OnBuffer on_buffer) {
-    const gst::PadPtr pad = gst::required_pad(element, "src");
-    return add_buffer_probe(pad.get(), std::move(on_buffer));
-}
-
-// Carried metas: reference caps (shared, caps on a meta never change) and timestamp.
-struct CarriedMeta {
-    gst::CapsPtr reference;
-    uint64_t timestamp;
-};
-
-std::vector<CarriedMeta> reference_metas(GstBuffer* buffer) {
-    std::vector<CarriedMeta> metas;
-    gpointer state = nullptr;
-    while (GstMeta* meta = gst_buffer_iterate_meta_filtered(buffer, &state, GST_REFERENCE_TIMESTAMP_META_API_TYPE)) {
-        const auto* reference = reinterpret_cast<GstReferenceTimestampMeta*>(meta);
-        metas.push_back({gst::CapsPtr::ref(reference->reference), reference->timestamp});
-    }
-    return metas;
-}
-
-void remove_reference_metas(GstBuffer* buffer) {
-    gst_buffer_foreach_meta(
-        buffer,
-        [](GstBuffer*, GstMeta** meta, gpointer) -> gboolean {
-            if ((*meta)->info->api == GST_REFERENCE_TIMESTAMP_META_API_TYPE) *meta = nullptr;  // removes it
-            return TRUE;
-        },
-        nullptr);
+// A buffer's presentation timestamp as running time in the segment of `pad`,
+// or "none". Input and output of one element meet in running time even when
+// the element shifts its timestamps and its segment together.
+uint64_t running_time(GstPad* pad, GstBuffer* buffer) {
+    if (!GST_BUFFER_PTS_IS_VALID(buffer)) return GST_CLOCK_TIME_NONE;
+    const gst::EventPtr event = gst::EventPtr::take(gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0));
+    if (!event) return GST_BUFFER_PTS(buffer);
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event.get(), &segment);
+    if (segment->format != GST_FORMAT_TIME) return GST_BUFFER_PTS(buffer);
+    return gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
 }
 
 // Replaces any extension data of a writable RTP packet with our timestamp
@@ -191,36 +130,20 @@ void read_rtp_timestamp_extension(GstElement* element) {
     });
 }
 
-void carry_timestamps(GstElement* element) {
-    struct State {
-        std::mutex mutex;  // guards `carried`; held only to swap or copy it, never across a push
-        std::shared_ptr<const std::vector<CarriedMeta>> carried = std::make_shared<std::vector<CarriedMeta>>();
-    };
+void carry_timestamps(GstElement* element, CarryMatch match) {
     gst::PadPtr sink = gst::static_pad(element, "sink");
     if (!sink) sink = gst::required_pad(element, "video_sink");
     const gst::PadPtr src = gst::required_pad(element, "src");
-    auto state = std::make_shared<State>();
+    auto carry = std::make_shared<TimestampCarry>(match);
 
-    add_buffer_probe(sink.get(), [state](GstBuffer** slot) {
-        auto latest = std::make_shared<const std::vector<CarriedMeta>>(reference_metas(*slot));
-        const std::lock_guard lock(state->mutex);
-        state->carried = std::move(latest);
+    // The probes live on the pads, so the pads outlive them.
+    add_buffer_probe(sink.get(), [carry, pad = sink.get()](GstBuffer** slot) {
+        carry->remember(running_time(pad, *slot), *slot);
     });
-    add_buffer_probe(src.get(), [state](GstBuffer** slot) {
-        std::shared_ptr<const std::vector<CarriedMeta>> carried;
-        {
-            const std::lock_guard lock(state->mutex);
-            carried = state->carried;
-        }
-        if (carried->empty()) return;
-        // Metas the element copied itself may belong to an older input (a parser
-        // merging buffers); the latest input's set replaces them so they do not pile up.
-        GstBuffer* buffer = writable(slot);
-        remove_reference_metas(buffer);
-        for (const auto& meta : *carried) {
-            gst_buffer_add_reference_timestamp_meta(buffer, meta.reference.get(), meta.timestamp,
-                                                    GST_CLOCK_TIME_NONE);
-        }
+    add_buffer_probe(src.get(), [carry, pad = src.get()](GstBuffer** slot) {
+        const CarriedMetas metas = carry->metas_for(running_time(pad, *slot));
+        if (metas.empty()) return;
+        metas.replace_on(writable(slot));
     });
 }
 

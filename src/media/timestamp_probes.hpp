@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "media/timestamp_carry.hpp"
+
 namespace ov::media {
 
 // "src": a source timestamp equal to each valid presentation timestamp.
@@ -20,8 +22,9 @@ void stamp_from_start(GstElement* element, uint64_t start_ns);
 void stamp_wall_clock_fallback(GstElement* element, bool warn);
 // "src" of a jitter buffer: the timestamp from the RTP extension, else now.
 void read_rtp_timestamp_extension(GstElement* element);
-// "sink" (or "video_sink") and "src": metas of the latest input onto every output.
-void carry_timestamps(GstElement* element);
+// "sink" (or "video_sink") and "src": onto every output, the metas of the input
+// it came from, matched by presentation timestamp (see TimestampCarry).
+void carry_timestamps(GstElement* element, CarryMatch match = CarryMatch::SamePts);
 // "sink" and "src" of an RTP payloader: the latest input's source timestamp in
 // every outgoing packet; with `rewrite_pts`, inputs get it as their PTS too.
 void write_rtp_timestamp_extension(GstElement* payloader, bool rewrite_pts);

@@ -18,6 +18,11 @@ using Clock = std::chrono::steady_clock;
 
 // close() without the Python wrapper: false with an exception set on failure.
 bool close_stream(engine::StreamCore& core) {
+    // While the stream still counts as open, so another thread can pull what comes out.
+    if (const engine::RunningStreamPtr open = core.running()) {
+        const GilRelease unlocked;
+        core.drain_input(*open);
+    }
     const engine::RunningStreamPtr running = core.take_running();
     if (!running) return true;
     running->stop->store(true);

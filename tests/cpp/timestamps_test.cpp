@@ -7,6 +7,8 @@
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include "media/codec_elements.hpp"
 #include "media/rtp_timestamp_extension.hpp"
 #include "media/source_timestamp.hpp"
+#include "media/timestamp_carry.hpp"
 #include "media/timestamp_probes.hpp"
 
 namespace ov::media {
@@ -125,7 +128,7 @@ TEST(RtpTimestampExtension, ExampleBytesBothWays) {
     EXPECT_EQ(decode_rtp_timestamp(example), kExample);
 }
 
-TEST(RtpTimestampExtension, SecondsWrapAndFractionsTruncate) {
+TEST(RtpTimestampExtension, SecondsWrapFractionsFloorAndDecodeRoundsUp) {
     const struct {
         uint64_t timestamp;
         std::array<uint8_t, 8> bytes;
@@ -134,17 +137,56 @@ TEST(RtpTimestampExtension, SecondsWrapAndFractionsTruncate) {
         {0, {0, 0, 0, 0, 0, 0, 0, 0}, 0},
         // Seconds keep their low 32 bits.
         {(uint64_t{1} << 32) * 1'000'000'000 + 5'000'000'000, {0, 0, 0, 5, 0, 0, 0, 0}, 5'000'000'000},
-        // 1 ns is 4.29 fraction units: 4 on the wire, and 4 units read back as 0 ns.
-        {1, {0, 0, 0, 0, 0, 0, 0, 4}, 0},
-        {999'999'999, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFB}, 999'999'998},
-        {kNone - 1, {0x4B, 0x82, 0xFA, 0x09, 0xB5, 0xA5, 0x2C, 0xB0}, 1'266'874'889'709'551'613},
+        // 1 ns is 4.29 fraction units: 4 on the wire, and 4 units are read back as 1 ns.
+        {1, {0, 0, 0, 0, 0, 0, 0, 4}, 1},
+        {999'999'999, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFB}, 999'999'999},
+        {kNone - 1, {0x4B, 0x82, 0xFA, 0x09, 0xB5, 0xA5, 0x2C, 0xB0}, 1'266'874'889'709'551'614},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encode_rtp_timestamp(c.timestamp), c.bytes) << c.timestamp;
         EXPECT_EQ(decode_rtp_timestamp(c.bytes), c.decoded) << c.timestamp;
     }
+    // Fractions above that of 999 999 999 ns, which no encoding makes, stay in their second.
     const std::array<uint8_t, 8> largest{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(decode_rtp_timestamp(largest), 4'294'967'295ull * 1'000'000'000 + 999'999'999);
+    const std::array<uint8_t, 8> above{0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFC};
+    EXPECT_EQ(decode_rtp_timestamp(above), 7'999'999'999u);
+}
+
+// Every nanosecond value within the 32-bit seconds comes back exactly.
+TEST(RtpTimestampExtension, EveryNanosecondRoundTrips) {
+    constexpr uint64_t kSecondsRange = (uint64_t{1} << 32) * 1'000'000'000;
+    const uint64_t edges[] = {
+        0,
+        1,
+        2,
+        3,
+        233,
+        234,
+        499'999'999,
+        500'000'000,
+        500'000'001,
+        999'999'998,
+        999'999'999,
+        1'000'000'000,
+        kExample,
+        1'600'000'000'123'456'789,  // came back as ...788 when decoding floored
+        1'700'000'000'999'999'999,
+        kSecondsRange - 1,
+    };
+    for (const uint64_t value : edges) {
+        EXPECT_EQ(decode_rtp_timestamp(encode_rtp_timestamp(value)), value) << value;
+    }
+    // The first ten million nanoseconds of a second one by one, and spread samples of the rest.
+    uint64_t failures = 0;
+    for (uint64_t nanos = 0; nanos < 10'000'000; ++nanos) {
+        const uint64_t value = 1'700'000'000'000'000'000 + nanos;
+        failures += decode_rtp_timestamp(encode_rtp_timestamp(value)) != value;
+    }
+    for (uint64_t value = 12'345; value < kSecondsRange; value += 1'000'003'171'117) {
+        failures += decode_rtp_timestamp(encode_rtp_timestamp(value)) != value;
+    }
+    EXPECT_EQ(failures, 0u);
 }
 
 TEST(SourceTimestamp, FirstNtpMetaWithATimeCounts) {
@@ -478,10 +520,7 @@ TEST_F(H264Stream, ExtensionRoundTripThroughARealPayloader) {
         ASSERT_EQ(gst_harness_push(harness.get(), unit.release()), GST_FLOW_OK);
         for (const auto& packet : pull_all(harness.get())) {
             ++packets;
-            // A decoded fraction may lose the last nanosecond.
-            const auto received = source_timestamp(packet.get());
-            ASSERT_TRUE(received);
-            EXPECT_LE(captured - *received, 1u) << "unit " << i;
+            EXPECT_EQ(source_timestamp(packet.get()), captured) << "unit " << i;
             EXPECT_EQ(extension_of(packet.get()).timestamp.size(), 8u);
         }
     }
@@ -496,7 +535,7 @@ TEST_F(H264Stream, ExtensionRoundTripThroughARealPayloader) {
     ASSERT_FALSE(out.empty());
     for (const auto& packet : out) {
         const uint64_t received = *source_timestamp(packet.get());
-        EXPECT_GE(received + 1, before);
+        EXPECT_GE(received, before);
         EXPECT_LE(received, after);
     }
 }
@@ -584,6 +623,170 @@ TEST(CarryTimestamps, ElementsThatPassMetasDoNotMultiplyThem) {
     BufferPtr bare = BufferPtr::take(gst_buffer_new_allocate(nullptr, 64 * 48 * 3 / 2, nullptr));
     GST_BUFFER_PTS(bare.get()) = 100'000'000;
     EXPECT_TRUE(metas_of(push_and_pull(harness.get(), std::move(bare)).get()).empty());
+}
+
+// The carry on its own: each output takes the metas of the input with its
+// presentation timestamp, whatever order the outputs come in.
+TEST(TimestampCarry, OutputsInAnyOrderFindTheirOwnInput) {
+    TimestampCarry same(CarryMatch::SamePts);
+    TimestampCarry nearest(CarryMatch::Nearest);
+    for (uint64_t i = 0; i < 6; ++i) {
+        BufferPtr input = buffer_with_pts(0);
+        add_meta(input.get(), "timestamp/x-ntp", kExample + i);
+        same.remember(i * 40'000'000, input.get());
+        nearest.remember(i * 40'000'000, input.get());
+    }
+    const struct {
+        uint64_t output_time;
+        uint64_t same_time;  // the source timestamp each match gives it
+        uint64_t nearest;
+    } cases[] = {
+        {3 * 40'000'000, kExample + 3, kExample + 3},
+        {0, kExample, kExample},
+        {5 * 40'000'000, kExample + 5, kExample + 5},
+        {1 * 40'000'000, kExample + 1, kExample + 1},
+        // No time: the latest input, as before.
+        {kNone, kExample + 5, kExample + 5},
+        // A time no input had: the latest input, or the nearest one.
+        {130'000'000, kExample + 5, kExample + 3},
+        {150'000'000, kExample + 5, kExample + 4},
+        {140'000'000, kExample + 5, kExample + 3},  // halfway: the earlier one
+        {1'000'000'000, kExample + 5, kExample + 5},
+    };
+    for (const auto& c : cases) {
+        BufferPtr output = buffer_with_pts(0);
+        same.metas_for(c.output_time).replace_on(output.get());
+        EXPECT_EQ(metas_of(output.get()), (std::vector<Meta>{{"timestamp/x-ntp", c.same_time}})) << c.output_time;
+        nearest.metas_for(c.output_time).replace_on(output.get());
+        EXPECT_EQ(metas_of(output.get()), (std::vector<Meta>{{"timestamp/x-ntp", c.nearest}})) << c.output_time;
+    }
+}
+
+// Inputs evicted from the ring are forgotten: an output older than every
+// remembered input gets the latest input's metas, never a stale entry.
+TEST(TimestampCarry, RemembersOnlyTheLatestInputs) {
+    TimestampCarry carry(CarryMatch::SamePts);
+    const uint64_t inputs = TimestampCarry::kCapacity + 10;
+    for (uint64_t i = 0; i < inputs; ++i) {
+        BufferPtr input = buffer_with_pts(0);
+        add_meta(input.get(), "timestamp/x-ntp", kExample + i);
+        carry.remember(i * 40'000'000, input.get());
+    }
+    const uint64_t oldest_kept = inputs - TimestampCarry::kCapacity;
+    BufferPtr kept = buffer_with_pts(0);
+    carry.metas_for(oldest_kept * 40'000'000).replace_on(kept.get());
+    EXPECT_EQ(source_timestamp(kept.get()), kExample + oldest_kept);
+    BufferPtr evicted = buffer_with_pts(0);
+    carry.metas_for((oldest_kept - 1) * 40'000'000).replace_on(evicted.get());
+    EXPECT_EQ(source_timestamp(evicted.get()), kExample + inputs - 1);
+}
+
+// Ten minutes at 30 frames per second through a carrying element: every
+// input has caps of its own, and no more of them stay alive than the ring
+// holds, so memory stays flat however long a stream runs.
+TEST(CarryTimestamps, TenMinutesOfFramesKeepMemoryFlat) {
+    const ElementPtr identity = make({"identity", std::nullopt, {}});
+    carry_timestamps(identity.get());
+    const Harness harness = harness_on(identity.get(), "video/x-raw");
+
+    std::atomic<uint64_t> released{0};
+    const auto count_release = [](gpointer counter, GstMiniObject*) {
+        static_cast<std::atomic<uint64_t>*>(counter)->fetch_add(1);
+    };
+    constexpr uint64_t kFrames = 10 * 60 * 30;
+    uint64_t most_alive = 0;
+    for (uint64_t i = 0; i < kFrames; ++i) {
+        BufferPtr frame = buffer_with_pts(i * 33'333'333);
+        GstCaps* reference = gst_caps_new_empty_simple("timestamp/x-ntp");
+        gst_mini_object_weak_ref(GST_MINI_OBJECT_CAST(reference), count_release, &released);
+        gst_buffer_add_reference_timestamp_meta(frame.get(), reference, kExample + i, kNone);
+        gst_caps_unref(reference);
+        const BufferPtr out = push_and_pull(harness.get(), std::move(frame));
+        ASSERT_EQ(source_timestamp(out.get()), kExample + i);
+        most_alive = std::max(most_alive, i + 1 - released.load());
+    }
+    EXPECT_LE(most_alive, TimestampCarry::kCapacity + 2);
+}
+
+// A real encoder with look-ahead holds frames back and gives them out after
+// later ones went in: each output still carries the metas of its own input.
+TEST(CarryTimestamps, EncoderWithLookAheadGivesEachOutputItsOwnInput) {
+    auto made = make_encoder(Codec::H264, 1000, EncoderProfile::HighQuality);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    const ElementPtr encoder = std::move(made).value();
+    carry_timestamps(encoder.get());
+    const Harness harness = harness_on(encoder.get(), "video/x-raw, format=I420, width=64, height=48, framerate=25/1");
+
+    constexpr uint64_t kFrames = 40;
+    constexpr uint64_t kInterval = 40'000'000;
+    const auto metas_of_input = [](uint64_t i) {
+        return std::vector<Meta>{{"timestamp/x-ntp", kExample + i * 1000 + 7}, {"timestamp/x-unix", 100 + i}};
+    };
+    std::vector<BufferPtr> outputs;
+    size_t before_end = 0;
+    for (uint64_t i = 0; i < kFrames; ++i) {
+        BufferPtr frame = BufferPtr::take(gst_buffer_new_allocate(nullptr, 64 * 48 * 3 / 2, nullptr));
+        gst_buffer_memset(frame.get(), 0, static_cast<uint8_t>(i * 6), 64 * 48 * 3 / 2);
+        GST_BUFFER_PTS(frame.get()) = i * kInterval;
+        GST_BUFFER_DURATION(frame.get()) = kInterval;
+        for (const auto& meta : metas_of_input(i)) add_meta(frame.get(), meta.caps.c_str(), meta.timestamp);
+        ASSERT_EQ(gst_harness_push(harness.get(), frame.release()), GST_FLOW_OK);
+        for (auto& out : pull_all(harness.get())) outputs.push_back(std::move(out));
+    }
+    before_end = outputs.size();
+    ASSERT_TRUE(gst_harness_push_event(harness.get(), gst_event_new_eos()));
+    for (auto& out : pull_all(harness.get())) outputs.push_back(std::move(out));
+
+    EXPECT_LT(before_end, kFrames) << "the encoder held nothing back: the test proves nothing";
+    ASSERT_EQ(outputs.size(), kFrames);
+    // The encoder may shift its timestamps together with its segment: compare running times.
+    const gst::EventPtr event = gst::EventPtr::take(gst_pad_get_sticky_event(harness->sinkpad, GST_EVENT_SEGMENT, 0));
+    ASSERT_TRUE(event);
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event.get(), &segment);
+    for (const auto& out : outputs) {
+        ASSERT_TRUE(GST_BUFFER_PTS_IS_VALID(out.get()));
+        const uint64_t input = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(out.get())) / kInterval;
+        EXPECT_EQ(metas_of(out.get()), metas_of_input(input)) << "output with the time of input " << input;
+    }
+}
+
+// A rate converter repeats and drops frames and stamps its own times. The
+// input each output came from is known by its content (one byte value per
+// input); its metas must be the ones that come out with it.
+TEST(CarryTimestamps, RateConverterOutputsCarryTheMetasOfTheFrameTheyShow) {
+    const ElementPtr bin = gst::make_bin();
+    const ElementPtr chain[] = {
+        make({"videorate", std::nullopt, {}}),
+        make({"capsfilter",
+              std::nullopt,
+              {{"caps", gst::make_caps("video/x-raw", {{"framerate", gst::Fraction{30, 1}}})}}}),
+    };
+    ASSERT_FALSE(gst::add_elements(bin.get(), chain));
+    ASSERT_FALSE(gst::link_chain(chain));
+    ASSERT_FALSE(gst::expose_pad(bin.get(), gst::required_pad(chain[0].get(), "sink").get()));
+    ASSERT_FALSE(gst::expose_pad(bin.get(), gst::required_pad(chain[1].get(), "src").get()));
+    carry_timestamps(chain[0].get(), CarryMatch::Nearest);
+    const Harness harness = harness_on(bin.get(), "video/x-raw, format=GRAY8, width=8, height=8, framerate=10/1");
+
+    constexpr size_t kSize = 64;
+    std::vector<BufferPtr> outputs;
+    for (uint64_t i = 0; i < 12; ++i) {
+        BufferPtr frame = BufferPtr::take(gst_buffer_new_allocate(nullptr, kSize, nullptr));
+        gst_buffer_memset(frame.get(), 0, static_cast<uint8_t>(i), kSize);
+        // Irregular arrival, as from a live camera.
+        GST_BUFFER_PTS(frame.get()) = i * 100'000'000 + (i % 3) * 17'000'000;
+        add_meta(frame.get(), "timestamp/x-ntp", kExample + i);
+        ASSERT_EQ(gst_harness_push(harness.get(), frame.release()), GST_FLOW_OK);
+        for (auto& out : pull_all(harness.get())) outputs.push_back(std::move(out));
+    }
+    ASSERT_GT(outputs.size(), 20u);
+    for (const auto& out : outputs) {
+        uint8_t shown = 0;
+        ASSERT_EQ(gst_buffer_extract(out.get(), 0, &shown, 1), 1u);
+        EXPECT_EQ(metas_of(out.get()), (std::vector<Meta>{{"timestamp/x-ntp", kExample + shown}}))
+            << "output at " << GST_BUFFER_PTS(out.get()) << " shows input " << int{shown};
+    }
 }
 
 // ---------------------------------------------------------------------------

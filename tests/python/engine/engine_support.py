@@ -124,12 +124,15 @@ def parse_rtp(packet):
 
 
 def capture_time_ns(rtp):
-    """Decode the identifier-1 extension: Unix seconds and a 2^-32 s fraction."""
+    """Decode the identifier-1 extension: Unix seconds and a 2^-32 s fraction.
+
+    The sender floors the fraction, so rounding it up gives the nanosecond back.
+    """
     data = rtp["elements"][TIMESTAMP_EXTENSION_ID]
     assert len(data) == 8, f"timestamp extension has {len(data)} bytes"
     seconds = int.from_bytes(data[:4], "big")
     fraction = int.from_bytes(data[4:], "big")
-    return seconds * NS_PER_S + fraction * NS_PER_S // 2**32
+    return seconds * NS_PER_S + min(-(-fraction * NS_PER_S // 2**32), NS_PER_S - 1)
 
 
 def ffprobe_video(path):

@@ -1,24 +1,32 @@
-"""A capture time given by the program survives encoding, RTP and a second stream."""
+"""A capture time given by the program stays with its frame through encoders,
+decoders, RTP, MPEG-TS and MP4 into a second stream, to the nanosecond."""
+
+import fractions
+import shutil
+import subprocess
+import threading
+import time
 
 import pytest
 
 import orvane_video as ov
-from engine_support import NS_PER_S, free_udp_port
+from engine_support import NS_PER_S, free_udp_port, wait_until
 
 WIDTH, HEIGHT = 320, 240
 FRAME_INTERVAL_NS = 33_333_333
 # The RTP extension carries a 32-bit binary fraction of a second. Multiples of
-# 1/512 s (1 953 125 ns) are exact in it; other values come back up to 1 ns lower.
+# 1/512 s (1 953 125 ns) are exact in it; any other nanosecond value must come
+# back exactly as well.
 EXACT_STEP_NS = NS_PER_S // 512
 BASE_NS = 1_600_000_000 * NS_PER_S
 
 
 @pytest.mark.parametrize(
-    "step_ns, tolerance_ns",
-    [(17 * EXACT_STEP_NS, 0), (FRAME_INTERVAL_NS, 1)],
-    ids=["exact-in-the-extension", "any-nanosecond"],
+    "step_ns, base_ns",
+    [(17 * EXACT_STEP_NS, BASE_NS), (FRAME_INTERVAL_NS, BASE_NS), (FRAME_INTERVAL_NS, BASE_NS + 123_456_789)],
+    ids=["exact-in-the-extension", "any-nanosecond", "odd-base"],
 )
-def test_pushed_capture_times_come_out_of_the_receiving_stream(step_ns, tolerance_ns, streams):
+def test_pushed_capture_times_come_out_of_the_receiving_stream(step_ns, base_ns, streams):
     port = free_udp_port()
     receiver = streams(ov.Stream(ov.Src.udp_rtp(port), ov.Sink.app()))
     receiver.open()
@@ -29,7 +37,7 @@ def test_pushed_capture_times_come_out_of_the_receiving_stream(step_ns, toleranc
     pushed = []
     received = []
     for index in range(300):
-        stamp = BASE_NS + index * step_ns
+        stamp = base_ns + index * step_ns
         pushed.append(stamp)
         assert sender.send_frame(pixels, timestamp_ns=stamp) is True
         frame = receiver.recv_frame(timeout_ms=30)
@@ -40,7 +48,326 @@ def test_pushed_capture_times_come_out_of_the_receiving_stream(step_ns, toleranc
     assert len(received) >= 20, f"only {len(received)} frames came through"
     for frame in received:
         assert (frame.width, frame.height) == (WIDTH, HEIGHT)
-        nearest = min(pushed, key=lambda p: abs(p - frame.timestamp_ns))
-        assert 0 <= nearest - frame.timestamp_ns <= tolerance_ns, (frame.timestamp_ns, nearest)
+        assert frame.timestamp_ns in pushed, frame.timestamp_ns
     stamps = [f.timestamp_ns for f in received]
     assert stamps == sorted(stamps)
+
+
+# ---------------------------------------------------------------------------
+# Each frame keeps its own capture time, identified by what its picture shows.
+#
+# A picture of 4 x 3 flat blocks of 16 x 16 pixels, black or white: six blocks
+# spell the frame's index in binary and the other six its complement, so a
+# picture smeared by coding reads as damaged rather than as another frame.
+# (A picture decoded against a lost reference can still show an older frame
+# whole; the tests keep references from being lost.)
+
+av = pytest.importorskip("av", reason="PyAV is the independent decoder of these tests")
+
+PICTURE_WIDTH, PICTURE_HEIGHT, BLOCK = 64, 48, 16
+INDEX_BITS = 6
+CAPTURE_STEP_NS = 40_000_000
+CAPTURE_BASE_NS = 1_700_000_000_123_456_789  # any nanosecond, not a round one
+
+
+def capture_time(index):
+    return CAPTURE_BASE_NS + index * CAPTURE_STEP_NS
+
+
+def block_on(index, block):
+    bit = (index >> (block % INDEX_BITS)) & 1
+    return bool(bit) if block < INDEX_BITS else not bit
+
+
+def indexed_picture(index):
+    """Packed RGB bytes of the picture of frame `index`."""
+    rows = []
+    for y in range(PICTURE_HEIGHT):
+        row = bytearray()
+        for x in range(PICTURE_WIDTH):
+            block = (y // BLOCK) * (PICTURE_WIDTH // BLOCK) + x // BLOCK
+            row += b"\xff\xff\xff" if block_on(index, block) else b"\x00\x00\x00"
+        rows.append(bytes(row))
+    return b"".join(rows)
+
+
+def index_shown(plane, stride, bytes_per_pixel=1):
+    """The index a picture shows (one 8-bit channel sampled), or None when it is damaged."""
+    bits = []
+    for block in range(12):
+        top, left = (block // 4) * BLOCK, (block % 4) * BLOCK
+        # The middle of each block, away from edges the coding smears.
+        samples = [plane[(top + y) * stride + (left + x) * bytes_per_pixel]
+                   for y in range(4, BLOCK - 4) for x in range(4, BLOCK - 4)]
+        mean = sum(samples) / len(samples)
+        if 64 <= mean <= 192:
+            return None
+        bits.append(mean > 128)
+    index = sum(1 << b for b in range(INDEX_BITS) if bits[b])
+    if any(bits[INDEX_BITS + b] == bits[b] for b in range(INDEX_BITS)):
+        return None
+    return index
+
+
+DECODERS = {"H264": "h264", "H265": "hevc", "AV1": "libdav1d"}  # by codec name
+
+
+def decode_units(codec_name, units):
+    """(access unit position, index its picture shows) for every picture decoded from `units`."""
+    decoder = av.CodecContext.create(DECODERS[codec_name], "r")
+    shown = []
+
+    def take(frames):
+        for frame in frames:
+            gray = frame.reformat(format="gray")
+            shown.append((frame.pts, index_shown(bytes(gray.planes[0]), gray.planes[0].line_size)))
+
+    for position, unit in enumerate(units):
+        packet = av.Packet(unit.data)
+        packet.pts = position
+        take(decoder.decode(packet))
+    take(decoder.decode(None))
+    return shown
+
+
+class Collector:
+    """Pulls from a stream on a thread of its own until the stream is closed."""
+
+    def __init__(self, receive):
+        self.received = []
+        self._receive = receive
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                item = self._receive(timeout_ms=100)
+            except RuntimeError:
+                return  # closed
+            if item is not None:
+                self.received.append(item)
+
+    def join(self):
+        self._thread.join(timeout=30)
+        assert not self._thread.is_alive(), "the collector still waits after close()"
+        return self.received
+
+
+def gst_has(factory):
+    if shutil.which("gst-inspect-1.0") is None:
+        return False
+    return subprocess.run(["gst-inspect-1.0", "--exists", factory]).returncode == 0
+
+
+def encoder_cases():
+    cases = []
+    for family, factory in (("x264", "x264enc"), ("openh264", "openh264enc")):
+        for profile in ("LowLatency", "Balanced", "HighQuality"):
+            cases.append(pytest.param("H264", family, profile, None, id=f"h264-{family}-{profile}",
+                                      marks=pytest.mark.skipif(not gst_has(factory), reason=f"{factory} is not installed")))
+    # x265enc refuses the variable frame rate of an App source: a rate option gives it a fixed one.
+    cases.append(pytest.param("H265", None, "LowLatency", 25, id="h265",
+                              marks=pytest.mark.skipif(not gst_has("x265enc"), reason="x265enc is not installed")))
+    cases.append(pytest.param("AV1", None, "LowLatency", None, id="av1",
+                              marks=pytest.mark.skipif(not gst_has("rav1enc"), reason="rav1enc is not installed")))
+    return cases
+
+
+@pytest.mark.parametrize("codec, family, profile, fps", encoder_cases())
+def test_every_encoded_frame_carries_its_own_capture_time(codec, family, profile, fps, monkeypatch, streams):
+    """Encoders hold frames back (look-ahead, frame threads, rate control); every
+    access unit still carries the time pushed with the picture it holds, and
+    close() lets out what the encoder held, so none is lost."""
+    if family is not None:
+        monkeypatch.setenv("ORVANE_H264_ENCODER", family)
+    options = ov.StreamOptions(codec=getattr(ov.Codec, codec), encoder_profile=getattr(ov.EncoderProfile, profile), fps=fps)
+    stream = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
+                               ov.Sink.app_encoded(), options))
+    stream.open()
+    collector = Collector(stream.recv_encoded)
+    count = 60
+    for index in range(count):
+        assert stream.send_frame(indexed_picture(index), timestamp_ns=capture_time(index)) is True
+    stream.close()
+    units = collector.join()
+
+    shown = decode_units(codec, units)
+    assert [index for _, index in shown] == list(range(count)), "frames lost, damaged or out of order"
+    wrong = [(index, units[position].timestamp_ns) for position, index in shown
+             if units[position].timestamp_ns != capture_time(index)]
+    assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+
+
+def encode_with_pyav(count, b_frames):
+    """H.264 access units (byte-stream) of frames 0..count-1, in decoding order,
+    each with the index of the frame it holds, made by PyAV's own encoder."""
+    encoder = av.CodecContext.create("libx264", "w")
+    encoder.width, encoder.height = PICTURE_WIDTH, PICTURE_HEIGHT
+    encoder.pix_fmt = "yuv420p"
+    encoder.time_base = fractions.Fraction(1, 25)
+    encoder.max_b_frames = b_frames
+    encoder.gop_size = 10  # a lost unit damages a few pictures, not the rest of the stream
+    units = []
+    for index in range(count):
+        frame = av.VideoFrame(PICTURE_WIDTH, PICTURE_HEIGHT, "rgb24")
+        frame.planes[0].update(indexed_picture(index))
+        frame = frame.reformat(format="yuv420p")
+        frame.pts = index
+        units += [(bytes(packet), packet.pts) for packet in encoder.encode(frame)]
+    units += [(bytes(packet), packet.pts) for packet in encoder.encode(None)]
+    return units
+
+
+@pytest.mark.parametrize("b_frames", [0, 2], ids=["in-order", "reordered"])
+def test_decoded_frames_carry_their_own_capture_time(b_frames, streams):
+    """A decoder with reordering gives pictures out in another order than the
+    access units went in; each picture still carries its own unit's time, and
+    close() lets out the pictures the decoder held."""
+    if not gst_has("avdec_h264"):
+        pytest.skip("avdec_h264 is not installed")
+    count = 30
+    units = encode_with_pyav(count, b_frames)
+    if b_frames:
+        assert [index for _, index in units] != sorted(index for _, index in units), "PyAV made no B-frames"
+    stream = streams(ov.Stream(ov.Src.app_encoded(ov.Codec.H264), ov.Sink.app()))
+    stream.open()
+    collector = Collector(stream.recv_frame)
+    for pushed, (data, index) in enumerate(units, start=1):
+        assert stream.send_encoded(data, timestamp_ns=capture_time(index)) is True
+        # The App encoded source keeps only the newest unit when the decoder
+        # falls behind, and a lost reference damages later pictures so that
+        # they show another frame. Units come at a live pace, and each waits
+        # until the decoder has taken the one before (it gives out a picture
+        # for every unit, `b_frames` late).
+        time.sleep(CAPTURE_STEP_NS / NS_PER_S)
+        wait_until(lambda: len(collector.received) >= pushed - b_frames, timeout=1)
+    stream.close()
+    frames = collector.join()
+
+    shown = [(index_shown(frame.data, frame.width * 3, 3), frame.timestamp_ns) for frame in frames]
+    identified = [(index, stamp) for index, stamp in shown if index is not None]
+    assert len(identified) >= count // 2, f"only {len(identified)} of {count} pictures came out whole"
+    wrong = [(index, stamp) for index, stamp in identified if stamp != capture_time(index)]
+    assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+    # The decoder holds the last pictures until the end of stream that close() sends.
+    assert max(index for index, _ in identified) == count - 1
+
+
+def test_rtp_between_two_streams_keeps_every_frame_time(streams):
+    """Capture times pushed into one stream come out of a second stream that
+    receives its RTP, each with the picture it was pushed with, to the nanosecond."""
+    port = free_udp_port()
+    receiver = streams(ov.Stream(ov.Src.udp_rtp(port), ov.Sink.app_encoded()))
+    receiver.open()
+    collector = Collector(receiver.recv_encoded)
+    sender = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
+                               ov.Sink.udp_rtp("127.0.0.1", port)))
+    sender.open()
+    count = 30
+    for index in range(count):
+        assert sender.send_frame(indexed_picture(index), timestamp_ns=capture_time(index)) is True
+        time.sleep(CAPTURE_STEP_NS / NS_PER_S)  # a live pace, so no datagram is lost on a busy machine
+    sender.close()  # lets out the frame the encoder still holds
+    wait_until(lambda: len(collector.received) >= count, timeout=10)
+    receiver.close()
+    units = collector.join()
+
+    shown = decode_units("H264", units)
+    assert [index for _, index in shown] == list(range(count)), "frames lost, damaged or out of order"
+    wrong = [(index, units[position].timestamp_ns) for position, index in shown
+             if units[position].timestamp_ns != capture_time(index)]
+    assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+
+
+# Containers keep no buffer metas: the capture time travels in an SEI message
+# inside the video. H.265 gets a fixed rate because x265enc refuses a variable
+# one; MP4 needs it too, or the last frame has no duration and readers skip it.
+CONTAINER_CODECS = [
+    pytest.param("H264", id="h264"),
+    pytest.param("H265", id="h265", marks=pytest.mark.skipif(not gst_has("x265enc"), reason="x265enc is not installed")),
+]
+
+
+@pytest.mark.parametrize("codec", CONTAINER_CODECS)
+def test_mpegts_between_two_streams_keeps_every_frame_time(codec, streams):
+    options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
+    port = free_udp_port()
+    receiver = streams(ov.Stream(ov.Src.udp_mpegts(port), ov.Sink.app_encoded(), options))
+    receiver.open()
+    collector = Collector(receiver.recv_encoded)
+    sender = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
+                               ov.Sink.udp_mpegts("127.0.0.1", port), options))
+    sender.open()
+    count = 30
+    for index in range(count):
+        assert sender.send_frame(indexed_picture(index), timestamp_ns=capture_time(index)) is True
+        time.sleep(CAPTURE_STEP_NS / NS_PER_S)  # a live pace, so no datagram is lost on a busy machine
+    sender.close()
+    # The demuxer gives out a frame when the next one begins, and nothing
+    # follows the last over UDP: it never comes out.
+    wait_until(lambda: len(collector.received) >= count - 1, timeout=10)
+    receiver.close()
+    units = collector.join()
+
+    shown = decode_units(codec, units)
+    assert [index for _, index in shown] == list(range(count - 1)), "frames lost, damaged or out of order"
+    wrong = [(index, units[position].timestamp_ns) for position, index in shown
+             if units[position].timestamp_ns != capture_time(index)]
+    assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+
+
+def write_mp4(path, count, options, streams):
+    writer = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
+                               ov.Sink.file(str(path)), options))
+    writer.open()
+    for index in range(count):
+        assert writer.send_frame(indexed_picture(index), timestamp_ns=capture_time(index)) is True
+    writer.close()
+
+
+@pytest.mark.parametrize("codec", CONTAINER_CODECS)
+def test_mp4_written_by_one_stream_gives_every_frame_time_to_another(codec, tmp_path, streams):
+    options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
+    path = tmp_path / "capture.mp4"
+    count = 30
+    write_mp4(path, count, options, streams)
+
+    reader = streams(ov.Stream(ov.Src.file(str(path)), ov.Sink.app(), options))
+    reader.open()
+    collector = Collector(reader.recv_frame)
+    reader.run(10)  # the file plays at its own pace and ends the stream
+    frames = collector.join()
+
+    shown = [(index_shown(frame.data, frame.width * 3, 3), frame.timestamp_ns) for frame in frames]
+    identified = [(index, stamp) for index, stamp in shown if index is not None]
+    # The raw application sink keeps only the newest frame, so a slow reader may miss some.
+    assert len(identified) >= count // 2, f"only {len(identified)} of {count} pictures came out whole"
+    assert max(index for index, _ in identified) == count - 1
+    wrong = [(index, stamp) for index, stamp in identified if stamp != capture_time(index)]
+    assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+
+
+@pytest.mark.parametrize("codec", CONTAINER_CODECS)
+def test_custom_source_reads_every_frame_time_from_the_video(codec, tmp_path, streams):
+    """A pipeline of the program's own that ends in a parser: the access units
+    keep the times written into the video, untouched by any decoder."""
+    options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
+    path = tmp_path / "capture.mp4"
+    count = 30
+    write_mp4(path, count, options, streams)
+
+    parser = {"H264": "h264parse", "H265": "h265parse"}[codec]
+    reader = streams(ov.Stream(ov.Src.custom(f"filesrc location={path} ! qtdemux ! {parser}"),
+                               ov.Sink.app_encoded(), options))
+    reader.open()
+    collector = Collector(reader.recv_encoded)
+    wait_until(lambda: len(collector.received) >= count, timeout=10)
+    reader.close()
+    units = collector.join()
+
+    shown = decode_units(codec, units)
+    assert [index for _, index in shown] == list(range(count)), "frames lost, damaged or out of order"
+    wrong = [(index, units[position].timestamp_ns) for position, index in shown
+             if units[position].timestamp_ns != capture_time(index)]
+    assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"

@@ -1,0 +1,138 @@
+#include "engine/input_drain.hpp"
+
+#include <gst/app/gstappsrc.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "gst/element.hpp"
+
+namespace ov::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 5s;
+constexpr auto kStep = 10ms;
+constexpr auto kPullQuiet = 250ms;
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// Raises `flag` when end of stream reaches `pad`; the probe then removes itself.
+void watch_for_eos(GstPad* pad, const Flag& flag) {
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+            static_cast<Flag*>(data)->get()->store(true);
+            return GST_PAD_PROBE_REMOVE;
+        },
+        new Flag(flag), [](gpointer data) { delete static_cast<Flag*>(data); });
+}
+
+// RTCP leaves through a sink of its own, which takes end of stream only after
+// the goodbye packet, seconds later; no frame goes that way.
+bool carries_rtcp(GstPad* sink_pad) {
+    const gst::PadPtr peer = gst::PadPtr::take(gst_pad_get_peer(sink_pad));
+    if (!peer) return false;
+    const gst::StringPtr name = gst::StringPtr::take(gst_pad_get_name(peer.get()));
+    return name && g_str_has_prefix(name.get(), "send_rtcp_src");
+}
+
+bool is_webrtcbin(GstElement* element) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    return factory != nullptr && g_str_equal(GST_OBJECT_NAME(factory), "webrtcbin");
+}
+
+// A WebRTC transport mixes RTCP into its sink, which then takes end of
+// stream late as well: for a webrtcbin, frames count as delivered once end of
+// stream has reached it.
+bool inside_webrtc(GstElement* element) {
+    auto parent = gst::ObjectPtr<GstObject>::take(gst_object_get_parent(GST_OBJECT(element)));
+    while (parent) {
+        if (GST_IS_ELEMENT(parent.get()) && is_webrtcbin(GST_ELEMENT(parent.get()))) return true;
+        parent = gst::ObjectPtr<GstObject>::take(gst_object_get_parent(parent.get()));
+    }
+    return false;
+}
+
+// Every sink element the frames reach, however deep in bins.
+std::vector<gst::PadPtr> frame_sink_pads(GstElement* pipeline) {
+    std::vector<gst::PadPtr> pads;
+    GstIterator* iterator = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    for (;;) {
+        const GstIteratorResult result = gst_iterator_next(iterator, &item);
+        if (result == GST_ITERATOR_RESYNC) {
+            pads.clear();
+            gst_iterator_resync(iterator);
+            continue;
+        }
+        if (result != GST_ITERATOR_OK) break;
+        auto* element = static_cast<GstElement*>(g_value_get_object(&item));
+        if (is_webrtcbin(element)) {
+            GST_OBJECT_LOCK(element);  // guards the pad list; nothing else is taken under it
+            for (GList* pad = element->sinkpads; pad != nullptr; pad = pad->next) {
+                pads.push_back(gst::PadPtr::ref(GST_PAD(pad->data)));
+            }
+            GST_OBJECT_UNLOCK(element);
+        } else if (!GST_IS_BIN(element) && GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK) &&
+            !inside_webrtc(element)) {
+            gst::PadPtr pad = gst::static_pad(element, "sink");
+            if (pad && !carries_rtcp(pad.get())) pads.push_back(std::move(pad));
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(iterator);
+    return pads;
+}
+
+// Under the pipeline cell: ends the application source and returns one flag
+// per sink, raised when end of stream reaches it. Empty optional: nothing to
+// drain.
+std::optional<std::vector<Flag>> end_input(PipelineCell& cell) {
+    const std::lock_guard lock(cell.mutex);
+    GstElement* pipeline = cell.pipeline.get();
+    if (pipeline == nullptr) return std::nullopt;
+    const gst::ElementPtr appsrc = gst::ElementPtr::take(gst_bin_get_by_name(GST_BIN(pipeline), "appsrc"));
+    if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return std::nullopt;
+
+    std::vector<Flag> flags;
+    for (const gst::PadPtr& pad : frame_sink_pads(pipeline)) {
+        flags.push_back(std::make_shared<std::atomic<bool>>(false));
+        watch_for_eos(pad.get(), flags.back());
+    }
+    // Queued behind every frame already pushed, unlike an end-of-stream event
+    // sent to the pipeline, which the source would act on at once.
+    if (gst_app_src_end_of_stream(GST_APP_SRC(appsrc.get())) != GST_FLOW_OK) return std::nullopt;
+    return flags;
+}
+
+bool pulling_lately(const RunningStream& stream) {
+    if (stream.pulls_in_progress.load() > 0) return true;
+    const auto last = Clock::time_point(Clock::duration(stream.last_pull_end.load()));
+    return Clock::now() - last < kPullQuiet;
+}
+
+}  // namespace
+
+void drain_app_input(RunningStream& stream, const std::function<bool()>& supervision_ended) {
+    if (stream.reached_eos.load() || supervision_ended()) return;
+    const auto flags = end_input(*stream.cell);
+    if (!flags) return;
+    const auto deadline = Clock::now() + kLimit;
+    while (Clock::now() < deadline) {
+        if (stream.reached_eos.load() || supervision_ended()) return;
+        bool all_reached = true;
+        for (const auto& flag : *flags) all_reached = all_reached && flag->load();
+        if (all_reached && !pulling_lately(stream)) return;
+        std::this_thread::sleep_for(kStep);
+    }
+}
+
+}  // namespace ov::engine
