@@ -41,6 +41,9 @@ struct RunningStream {
     std::atomic<bool> reached_eos{false};
     // Set while a full reconnection runs, so a second one does not start beside it.
     std::atomic<bool> reconnecting{false};
+    // Set by the first push refused for a full application source queue, so
+    // the program hears about it once per open period.
+    std::atomic<bool> push_backlog_warned{false};
     // Memory for pushed raw frames; used under the Stream's running slot.
     FramePool frame_pool;
     // Branches being rebuilt, so repeated errors of one branch start one rebuild.

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "gst/caps.hpp"
 #include "media/codec_elements.hpp"
+#include "media/encoded_backlog.hpp"
 #include "media/timestamp_probes.hpp"
 
 namespace ov::media {
@@ -241,6 +242,7 @@ gst::ElementResult build_app_encoded(gst::ElementPtr bin, Codec codec) {
                                        {"max-buffers", 0u},
                                        {"drop", false}}});
     if (!appsink) return appsink;
+    watch_encoded_backlog(appsink.value().get());
     if (auto error = gst::add_element(bin.get(), appsink.value().get())) return *error;
     return finish(std::move(bin), gst::required_pad(appsink.value().get(), "sink").get());
 }
