@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "media/codec_elements.hpp"
+#include "media/rtp_input_guard.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/source_timestamp.hpp"
 #include "media/timestamp_probes.hpp"
@@ -178,6 +179,7 @@ gst::ElementResult build_rtsp_bin(const source::Rtsp& rtsp, Codec codec) {
     gst_pad_add_probe(gst::required_pad(queue.get(), "sink").get(),
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       rebase_ntp_metas, nullptr, nullptr);
+    drop_invalid_rtp(gst::required_pad(depayloader.get(), "sink").get(), codec);
     carry_timestamps(depayloader.get());
     carry_timestamps(parser.get());
     stamp_wall_clock_fallback(parser.get(), false);
