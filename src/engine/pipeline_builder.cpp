@@ -54,12 +54,24 @@ void log_start(const SourceKind& source, const std::vector<SinkKind>& sinks, con
             sink_names, encoder, plain_name(config.encoder_profile), config.bitrate);
 }
 
+// A real-time system clock of our own. The process-wide system clock stays as
+// it is: other pipelines in the program keep the clock they were made with.
+// Made once and kept for the life of the process, like GStreamer's own.
+GstClock* wall_clock() {
+    static GstClock* const clock = [] {
+        auto* made = static_cast<GstClock*>(
+            g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_REALTIME, "name", "orvane-wall-clock",
+                         nullptr));
+        gst_object_ref_sink(made);
+        return made;
+    }();
+    return clock;
+}
+
 // Running time of a live pipeline is wall-clock time since the Unix epoch, so
 // presentation timestamps stamped by live sources are capture times.
 void use_wall_clock(GstElement* pipeline) {
-    const gst::ObjectPtr<GstClock> clock = gst::ObjectPtr<GstClock>::take(gst_system_clock_obtain());
-    g_object_set(clock.get(), "clock-type", GST_CLOCK_TYPE_REALTIME, nullptr);
-    gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock.get());
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), wall_clock());
     gst_element_set_base_time(pipeline, 0);
     gst_element_set_start_time(pipeline, GST_CLOCK_TIME_NONE);
 }
