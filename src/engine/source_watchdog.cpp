@@ -29,9 +29,9 @@ GstPadProbeReturn note_data(GstPad*, GstPadProbeInfo*, gpointer user_data) {
     return GST_PAD_PROBE_OK;
 }
 
-void watch(gst::WeakRef<GstElement> pipeline_ref, LastData last_data) {
+void watch(const gst::WeakRef<GstElement>& pipeline_ref, const LastData& last_data, const StopSignal& stop) {
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (stop.wait_for(std::chrono::seconds(1))) return;
         const gst::ElementPtr pipeline = pipeline_ref.get();
         if (!pipeline) return;
         GstState state = GST_STATE_VOID_PENDING;
@@ -53,13 +53,14 @@ void watch(gst::WeakRef<GstElement> pipeline_ref, LastData last_data) {
 
 }  // namespace
 
-void start_source_watchdog(GstElement* source_bin, GstElement* pipeline) {
+void start_source_watchdog(GstElement* source_bin, GstElement* pipeline, const StreamLife& life) {
     const gst::PadPtr pad = gst::static_pad(source_bin, "src");
     if (!pad) return;
     auto last_data = std::make_shared<std::atomic<uint64_t>>(monotonic_seconds());
     gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, note_data, new LastData(last_data),
                       [](gpointer data) { delete static_cast<LastData*>(data); });
-    std::thread(watch, gst::WeakRef<GstElement>(pipeline), std::move(last_data)).detach();
+    life.threads->start([pipeline_ref = gst::WeakRef<GstElement>(pipeline), last_data = std::move(last_data),
+                         stop = life.stop] { watch(pipeline_ref, last_data, *stop); });
 }
 
 }  // namespace ov::engine
