@@ -275,3 +275,38 @@ def test_no_thread_of_ours_outlives_close(stream, monkeypatch):
     monkeypatch.setenv("PYTHONPATH", os.path.dirname(os.path.abspath(__file__)))
     result, _ = run_script(NO_THREAD_LEFT.replace("__STREAM__", stream), timeout=60)
     assert result["after"] == result["before"] == [], result
+
+
+CTRL_C_IN_FIRST_OPEN = """
+import json, logging, os, signal
+fired = []
+
+class Interrupting(logging.Logger):
+    # Ctrl+C arrives while the module forwards its first log record, which it
+    # does from inside the first open() of the process.
+    def isEnabledFor(self, level):
+        if not fired and self.name.startswith("orvane_video"):
+            fired.append(True)
+            os.kill(os.getpid(), signal.SIGINT)
+        return super().isEnabledFor(level)
+
+logging.setLoggerClass(Interrupting)
+import orvane_video as ov
+
+stream = ov.Stream(ov.Src.test(), ov.Sink.fake())
+outcome = None
+try:
+    stream.open()
+    stream.run(5)
+    outcome = "ran to its end"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+finally:
+    stream.close()
+print(json.dumps({"fired": bool(fired), "outcome": outcome}))
+"""
+
+
+def test_ctrl_c_during_the_first_open_is_not_lost():
+    result, _ = run_script(CTRL_C_IN_FIRST_OPEN, timeout=60)
+    assert result == {"fired": True, "outcome": "interrupted"}
