@@ -7,7 +7,9 @@
 #include <chrono>
 
 #include "core/errors.hpp"
+#include "core/log.hpp"
 #include "engine/bus_event.hpp"
+#include "media/encoded_backlog.hpp"
 #include "media/source_timestamp.hpp"
 
 namespace ov::engine {
@@ -62,6 +64,25 @@ std::optional<size_t> raw_frame_size(const SourceKind& source) {
     return GST_VIDEO_INFO_SIZE(&info);
 }
 
+// The limits are the application source's own settings (made with the source
+// bin); its queue-full signal only informs, so the push path enforces them.
+bool queue_full(GstAppSrc* appsrc) {
+    const guint64 max_bytes = gst_app_src_get_max_bytes(appsrc);
+    const guint64 max_buffers = gst_app_src_get_max_buffers(appsrc);
+    const GstClockTime max_time = gst_app_src_get_max_time(appsrc);
+    return (max_bytes > 0 && gst_app_src_get_current_level_bytes(appsrc) >= max_bytes) ||
+           (max_buffers > 0 && gst_app_src_get_current_level_buffers(appsrc) >= max_buffers) ||
+           (max_time > 0 && gst_app_src_get_current_level_time(appsrc) >= max_time);
+}
+
+void warn_backlog_once(RunningStream& stream, PushKind kind) {
+    if (stream.push_backlog_warned.exchange(true)) return;
+    OV_WARN(log::kStream,
+            "[stream] {}: frames are pushed faster than the stream consumes them; the application source's queue "
+            "is full and pushes are refused (return False) until it drains",
+            kind == PushKind::Frame ? "send_frame" : "send_encoded");
+}
+
 }  // namespace
 
 PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::optional<uint64_t> timestamp_ns,
@@ -81,12 +102,22 @@ PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::opti
                                                     : gst::BufferPtr::take(gst_buffer_new_memdup(data.data(), data.size()));
     if (error_waiting(*stream.cell)) return PushOutcome::ErrorOnBus;
 
-    const std::lock_guard lock(stream.cell->mutex);
-    const gst::ElementPtr appsrc = find(stream.cell->pipeline.get(), "appsrc");
-    if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return PushOutcome::Refused;
-    apply_timestamps(buffer.get(), stream.source, timestamp_ns, kind);
-    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer.release());
-    return flow >= GST_FLOW_OK ? PushOutcome::Accepted : PushOutcome::Refused;
+    bool full = false;
+    GstFlowReturn flow = GST_FLOW_ERROR;
+    {
+        const std::lock_guard lock(stream.cell->mutex);
+        const gst::ElementPtr appsrc = find(stream.cell->pipeline.get(), "appsrc");
+        if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return PushOutcome::Refused;
+        full = queue_full(GST_APP_SRC(appsrc.get()));
+        if (!full) {
+            apply_timestamps(buffer.get(), stream.source, timestamp_ns, kind);
+            flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer.release());
+        }
+    }
+    // Logged after the pipeline cell is released: a log record may wait for the
+    // interpreter lock.
+    if (full) warn_backlog_once(stream, kind);
+    return !full && flow >= GST_FLOW_OK ? PushOutcome::Accepted : PushOutcome::Refused;
 }
 
 gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_t timeout_ns) {
@@ -104,7 +135,9 @@ gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_
         }
         RunningStream& stream;
     } const in_progress(stream);
-    return gst::SamplePtr::take(gst_app_sink_try_pull_sample(GST_APP_SINK(appsink.get()), timeout_ns));
+    gst::SamplePtr sample = gst::SamplePtr::take(gst_app_sink_try_pull_sample(GST_APP_SINK(appsink.get()), timeout_ns));
+    if (sample) media::note_encoded_taken(appsink.get(), gst_sample_get_buffer(sample.get()));
+    return sample;
 }
 
 namespace {

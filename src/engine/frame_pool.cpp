@@ -7,7 +7,9 @@ namespace ov::engine {
 namespace {
 
 gst::ObjectPtr<GstBufferPool> make_pool(size_t size) {
-    auto pool = gst::ObjectPtr<GstBufferPool>::ref(gst_buffer_pool_new());
+    // The new pool comes with its floating reference already sunk: adopt it,
+    // or the pool and the socket pair it waits on outlive the stream.
+    auto pool = gst::ObjectPtr<GstBufferPool>::take(gst_buffer_pool_new());
     GstStructure* config = gst_buffer_pool_get_config(pool.get());
     gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(size), 2, 0);
     if (!gst_buffer_pool_set_config(pool.get(), config) || !gst_buffer_pool_set_active(pool.get(), TRUE)) return {};

@@ -54,12 +54,24 @@ void log_start(const SourceKind& source, const std::vector<SinkKind>& sinks, con
             sink_names, encoder, plain_name(config.encoder_profile), config.bitrate);
 }
 
+// A real-time system clock of our own. The process-wide system clock stays as
+// it is: other pipelines in the program keep the clock they were made with.
+// Made once and kept for the life of the process, like GStreamer's own.
+GstClock* wall_clock() {
+    static GstClock* const clock = [] {
+        auto* made = static_cast<GstClock*>(
+            g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_REALTIME, "name", "orvane-wall-clock",
+                         nullptr));
+        gst_object_ref_sink(made);
+        return made;
+    }();
+    return clock;
+}
+
 // Running time of a live pipeline is wall-clock time since the Unix epoch, so
 // presentation timestamps stamped by live sources are capture times.
 void use_wall_clock(GstElement* pipeline) {
-    const gst::ObjectPtr<GstClock> clock = gst::ObjectPtr<GstClock>::take(gst_system_clock_obtain());
-    g_object_set(clock.get(), "clock-type", GST_CLOCK_TYPE_REALTIME, nullptr);
-    gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock.get());
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), wall_clock());
     gst_element_set_base_time(pipeline, 0);
     gst_element_set_start_time(pipeline, GST_CLOCK_TIME_NONE);
 }
@@ -224,7 +236,7 @@ private:
 void stop_pipeline(GstElement* pipeline) { gst_element_set_state(pipeline, GST_STATE_NULL); }
 
 Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, const std::vector<SinkKind>& sinks,
-                                                  const PipelineConfig& config) {
+                                                  const PipelineConfig& config, const StreamLife& life) {
     log_start(source, sinks, config);
     ElementPtr pipeline = ElementPtr::ref(gst_pipeline_new("pipeline"));
     NullOnFailure guard(pipeline.get());
@@ -241,9 +253,9 @@ Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, cons
     const std::string_view label = source_label(source);
     const bool whip = has_whip_sink(sinks);
     const bool watch_without_whip = !whip && !is_app_source(source) && !std::holds_alternative<source::File>(source);
-    watch_source(pipeline.get(), label, watch_without_whip);
+    watch_source(pipeline.get(), label, watch_without_whip, life);
 
-    auto tail = finish_pipeline(pipeline.get(), sinks, config, label, whip && !is_app_source(source));
+    auto tail = finish_pipeline(pipeline.get(), sinks, config, label, whip && !is_app_source(source), life);
     if (!tail) return tail.take_error();
     guard.release();
     return BuiltPipeline{std::move(pipeline), std::move(tail).value()};

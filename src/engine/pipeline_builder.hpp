@@ -19,8 +19,10 @@ struct BuiltPipeline {
     ByteCounter encoded_bytes;  // bytes produced by the element named "encoder"
 };
 
+// The threads that watch the new pipeline wait on `life`'s stop signal and are
+// joined with its threads.
 Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, const std::vector<SinkKind>& sinks,
-                                                  const PipelineConfig& config);
+                                                  const PipelineConfig& config, const StreamLife& life);
 
 // Sets a pipeline to NULL; used wherever one is dropped.
 void stop_pipeline(GstElement* pipeline);

@@ -32,9 +32,9 @@ void install_first_buffer_log(GstPad* pad, std::string_view label) {
         text, [](gpointer data) { delete static_cast<std::string*>(data); });
 }
 
-void start_watchdog_on_src_bin(GstElement* pipeline) {
+void start_watchdog_on_src_bin(GstElement* pipeline, const StreamLife& life) {
     const ElementPtr source_bin = find_element(pipeline, "src_bin");
-    if (source_bin && GST_IS_BIN(source_bin.get())) start_source_watchdog(source_bin.get(), pipeline);
+    if (source_bin && GST_IS_BIN(source_bin.get())) start_source_watchdog(source_bin.get(), pipeline, life);
 }
 
 void dump_graph(GstElement* pipeline, std::string_view label, const char* state) {
@@ -72,39 +72,41 @@ ByteCounter install_byte_counter(GstElement* pipeline) {
 
 }  // namespace
 
-void watch_source(GstElement* pipeline, std::string_view label, bool watchdog) {
+void watch_source(GstElement* pipeline, std::string_view label, bool watchdog, const StreamLife& life) {
     const ElementPtr source_bin = find_element(pipeline, "src_bin");
     if (!source_bin) return;
     install_first_buffer_log(gst::required_pad(source_bin.get(), "src").get(), label);
-    if (watchdog) start_watchdog_on_src_bin(pipeline);
+    if (watchdog) start_watchdog_on_src_bin(pipeline, life);
 }
 
 std::optional<StreamError> negotiate_whip_sink(GstElement* pipeline, const sink::Whip& sink, size_t index,
-                                               const PipelineConfig& config, const char* missing_format) {
+                                               const PipelineConfig& config, const char* missing_format,
+                                               const StopFlag& stop) {
     const std::string name = fmt::format("webrtcbin_{}", index);
     const ElementPtr webrtcbin = find_element(pipeline, name);
     if (!webrtcbin) return StreamError::whip_failed(fmt::format(fmt::runtime(missing_format), name));
     const auto grace = config.reconnect ? config.reconnect->disconnect_grace : std::chrono::seconds(2);
     const auto error =
-        whip::negotiate_whip(webrtcbin.get(), whip::WhipTarget{sink.endpoint, sink.token, sink.stun_server}, grace);
+        whip::negotiate_whip(webrtcbin.get(), whip::WhipTarget{sink.endpoint, sink.token, sink.stun_server}, grace, stop);
     if (error) return StreamError::whip_failed(*error);
     return std::nullopt;
 }
 
 Result<ByteCounter, StreamError> finish_pipeline(GstElement* pipeline, const std::vector<SinkKind>& sinks,
                                                  const PipelineConfig& config, std::string_view label,
-                                                 bool watch_after_whip) {
+                                                 bool watch_after_whip, const StreamLife& life) {
     dump_graph(pipeline, label, "NULL");
     if (auto error = request_playing(pipeline)) return *error;
 
     for (size_t index = 0; index < sinks.size(); ++index) {
         const auto* whip_sink = std::get_if<sink::Whip>(&sinks[index]);
         if (whip_sink == nullptr) continue;
-        if (auto error = negotiate_whip_sink(pipeline, *whip_sink, index, config, "webrtcbin '{}' not found in pipeline")) {
+        if (auto error = negotiate_whip_sink(pipeline, *whip_sink, index, config, "webrtcbin '{}' not found in pipeline",
+                                             life.stop)) {
             return *error;
         }
     }
-    if (watch_after_whip) start_watchdog_on_src_bin(pipeline);
+    if (watch_after_whip) start_watchdog_on_src_bin(pipeline, life);
     dump_graph(pipeline, label, "PLAYING");
 
     ByteCounter counter = install_byte_counter(pipeline);
@@ -112,7 +114,7 @@ Result<ByteCounter, StreamError> finish_pipeline(GstElement* pipeline, const std
         for (size_t index = 0; index < sinks.size(); ++index) {
             if (!std::holds_alternative<sink::Whip>(sinks[index])) continue;
             const ElementPtr webrtcbin = find_element(pipeline, fmt::format("webrtcbin_{}", index));
-            if (webrtcbin) whip::start_stats_loop(pipeline, webrtcbin.get(), counter, config.codec, config.bitrate);
+            if (webrtcbin) whip::start_stats_loop(pipeline, webrtcbin.get(), counter, config.codec, config.bitrate, life);
             break;
         }
     }

@@ -18,16 +18,17 @@ namespace ov::engine {
 // On the "src" pad of "src_bin", when the pipeline holds one: logs
 // "[<label> src] Streaming" at the first buffer, and starts the source
 // watchdog when `watchdog` is set and "src_bin" is a bin.
-void watch_source(GstElement* pipeline, std::string_view label, bool watchdog);
+void watch_source(GstElement* pipeline, std::string_view label, bool watchdog, const StreamLife& life);
 
 // Debug graphs, PLAYING, WHIP, then the byte counter and statistics loop.
 // `watch_after_whip`: start the watchdog once WHIP is connected.
 Result<ByteCounter, StreamError> finish_pipeline(GstElement* pipeline, const std::vector<SinkKind>& sinks,
                                                  const PipelineConfig& config, std::string_view label,
-                                                 bool watch_after_whip);
+                                                 bool watch_after_whip, const StreamLife& life);
 
 // Publishes "webrtcbin_<index>" of the pipeline to the sink's endpoint.
 std::optional<StreamError> negotiate_whip_sink(GstElement* pipeline, const sink::Whip& sink, size_t index,
-                                               const PipelineConfig& config, const char* missing_format);
+                                               const PipelineConfig& config, const char* missing_format,
+                                               const StopFlag& stop);
 
 }  // namespace ov::engine

@@ -31,6 +31,7 @@ struct BranchRebuild {
     ReconnectPolicy policy;
     PipelineConfig config;
     StopFlag stop;
+    std::shared_ptr<StreamThreads> threads;
     std::shared_ptr<PipelineCell> cell;
     ByteCounter encoded_bytes;
     std::shared_ptr<StreamCounters> counters;
@@ -75,7 +76,7 @@ std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job) {
     const gst::ElementPtr pipeline_ref = gst::ElementPtr::ref(pipeline);
     lock.unlock();  // the negotiation takes seconds; pushes and supervision go on meanwhile
     if (auto error = negotiate_whip_sink(pipeline_ref.get(), *whip_sink, job.index, job.config,
-                                         "webrtcbin '{}' not found after rebuild")) {
+                                         "webrtcbin '{}' not found after rebuild", job.stop)) {
         return error;
     }
     if (job.config.congestion_control) {
@@ -83,7 +84,7 @@ std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job) {
         const gst::ElementPtr webrtcbin = find(job.cell->pipeline.get(), fmt::format("webrtcbin_{}", job.index));
         if (webrtcbin) {
             whip::start_stats_loop(job.cell->pipeline.get(), webrtcbin.get(), job.encoded_bytes, job.config.codec,
-                                   job.config.bitrate);
+                                   job.config.bitrate, StreamLife{job.stop, job.threads});
         }
     }
     return std::nullopt;
@@ -111,14 +112,8 @@ void run_branch_rebuild(const BranchRebuild& job) {
 
 }  // namespace
 
-bool wait_retry_delay(std::chrono::nanoseconds delay, const std::atomic<bool>& stop) {
-    while (delay > 0ns) {
-        if (stop.load()) return false;
-        const auto slice = std::min<std::chrono::nanoseconds>(delay, 100ms);
-        std::this_thread::sleep_for(slice);
-        delay -= slice;
-    }
-    return !stop.load();
+bool wait_retry_delay(std::chrono::nanoseconds delay, const StopSignal& stop) {
+    return delay <= 0ns ? !stop.load() : !stop.wait_for(delay);
 }
 
 std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const ReconnectPolicy& policy) {
@@ -129,7 +124,7 @@ std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const Recon
             const std::lock_guard lock(stream.cell->mutex);
             if (stream.cell->pipeline) stop_pipeline(stream.cell->pipeline.get());
         }
-        auto built = build_pipeline(stream.source, stream.sinks, stream.config);
+        auto built = build_pipeline(stream.source, stream.sinks, stream.config, stream.life());
         if (built) {
             gst::ElementPtr old;
             {
@@ -159,7 +154,8 @@ void start_branch_rebuild(const RunningStreamPtr& stream, size_t index) {
         if (!stream->rebuilding->insert(index).second) return;
     }
     BranchRebuild job{stream->sinks[index], index, is_live(stream->source), *stream->config.reconnect,
-                      stream->config, stream->stop, stream->cell, stream->encoded_bytes, stream->counters,
+                      stream->config, stream->stop, stream->threads, stream->cell, stream->encoded_bytes,
+                      stream->counters,
                       stream->rebuilding_mutex, stream->rebuilding};
     std::thread([job = std::move(job)] {
         try {

@@ -13,8 +13,8 @@
 
 namespace ov::engine {
 
-// Sleeps `delay` in slices of at most 100 ms; false when the stop flag ended it.
-bool wait_retry_delay(std::chrono::nanoseconds delay, const std::atomic<bool>& stop);
+// Waits `delay` on the stop signal; false when the signal ended it.
+bool wait_retry_delay(std::chrono::nanoseconds delay, const StopSignal& stop);
 
 // Rebuilds the whole pipeline until it works, the policy gives up (the error)
 // or the stream is stopped (success). Runs on the caller's thread.

@@ -15,6 +15,7 @@
 #include "core/pipeline_config.hpp"
 #include "core/sink.hpp"
 #include "core/source.hpp"
+#include "core/stop_signal.hpp"
 #include "engine/frame_pool.hpp"
 #include "engine/stream_counters.hpp"
 #include "gst/handle.hpp"
@@ -28,7 +29,7 @@ struct PipelineCell {
 };
 
 using ByteCounter = std::shared_ptr<std::atomic<uint64_t>>;
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using StopFlag = std::shared_ptr<StopSignal>;
 
 struct RunningStream {
     SourceKind source;
@@ -36,7 +37,10 @@ struct RunningStream {
     PipelineConfig config;
     std::shared_ptr<PipelineCell> cell = std::make_shared<PipelineCell>();
     ByteCounter encoded_bytes = std::make_shared<std::atomic<uint64_t>>(0);
-    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    StopFlag stop = std::make_shared<StopSignal>();
+    // The watching threads of this open period's pipelines; close() joins them.
+    std::shared_ptr<StreamThreads> threads = std::make_shared<StreamThreads>();
+    StreamLife life() const { return StreamLife{stop, threads}; }
     // Set by the supervision thread when the pipeline reached end of stream, so
     // close() does not wait for an end of stream that already passed.
     std::atomic<bool> reached_eos{false};
@@ -51,6 +55,9 @@ struct RunningStream {
     std::atomic<bool> failed{false};
     // What the stream has moved, across the pipelines of this open period.
     std::shared_ptr<StreamCounters> counters;
+    // Set by the first push refused for a full application source queue, so
+    // the program hears about it once per open period.
+    std::atomic<bool> push_backlog_warned{false};
     // Memory for pushed raw frames; used under the Stream's running slot.
     FramePool frame_pool;
     // Branches being rebuilt, so repeated errors of one branch start one rebuild.

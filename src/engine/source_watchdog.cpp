@@ -14,8 +14,10 @@ namespace {
 
 constexpr uint64_t kTimeoutSeconds = 10;
 
-uint64_t wall_clock_seconds() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
+// Silence is a duration: measured on the monotonic clock, so a step of the
+// wall clock (NTP, an administrator) neither fires the watchdog nor holds it off.
+uint64_t monotonic_seconds() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
     return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
 }
@@ -23,20 +25,20 @@ uint64_t wall_clock_seconds() {
 using LastData = std::shared_ptr<std::atomic<uint64_t>>;
 
 GstPadProbeReturn note_data(GstPad*, GstPadProbeInfo*, gpointer user_data) {
-    static_cast<LastData*>(user_data)->get()->store(wall_clock_seconds(), std::memory_order_relaxed);
+    static_cast<LastData*>(user_data)->get()->store(monotonic_seconds(), std::memory_order_relaxed);
     return GST_PAD_PROBE_OK;
 }
 
-void watch(gst::WeakRef<GstElement> pipeline_ref, LastData last_data) {
+void watch(const gst::WeakRef<GstElement>& pipeline_ref, const LastData& last_data, const StopSignal& stop) {
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (stop.wait_for(std::chrono::seconds(1))) return;
         const gst::ElementPtr pipeline = pipeline_ref.get();
         if (!pipeline) return;
         GstState state = GST_STATE_VOID_PENDING;
         gst_element_get_state(pipeline.get(), &state, nullptr, 0);
         if (state < GST_STATE_PAUSED) return;
         const uint64_t last = last_data->load(std::memory_order_relaxed);
-        const uint64_t now = wall_clock_seconds();
+        const uint64_t now = monotonic_seconds();
         const uint64_t elapsed = now > last ? now - last : 0;
         if (elapsed > kTimeoutSeconds) {
             OV_WARN(log::kPipeline, "No data from source for {}s", kTimeoutSeconds);
@@ -51,13 +53,14 @@ void watch(gst::WeakRef<GstElement> pipeline_ref, LastData last_data) {
 
 }  // namespace
 
-void start_source_watchdog(GstElement* source_bin, GstElement* pipeline) {
+void start_source_watchdog(GstElement* source_bin, GstElement* pipeline, const StreamLife& life) {
     const gst::PadPtr pad = gst::static_pad(source_bin, "src");
     if (!pad) return;
-    auto last_data = std::make_shared<std::atomic<uint64_t>>(wall_clock_seconds());
+    auto last_data = std::make_shared<std::atomic<uint64_t>>(monotonic_seconds());
     gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, note_data, new LastData(last_data),
                       [](gpointer data) { delete static_cast<LastData*>(data); });
-    std::thread(watch, gst::WeakRef<GstElement>(pipeline), std::move(last_data)).detach();
+    life.threads->start([pipeline_ref = gst::WeakRef<GstElement>(pipeline), last_data = std::move(last_data),
+                         stop = life.stop] { watch(pipeline_ref, last_data, *stop); });
 }
 
 }  // namespace ov::engine

@@ -58,10 +58,14 @@ Result<StreamCore::Started, StreamError> StreamCore::start(const PipelineConfig&
     if (auto rule = check_sink_set(sinks_)) return StreamError::config_error(*rule);
     if (auto error = gst::init()) return StreamError::gst_init_failed(*error);
     std::vector<SinkKind> sinks = sink_list(sinks_);
-    auto built = build_pipeline(source_, sinks, config);
-    if (!built) return built.take_error();
-
     auto stream = std::make_shared<RunningStream>();
+    auto built = build_pipeline(source_, sinks, config, stream->life());
+    if (!built) {
+        stream->stop->store(true);
+        stream->threads->join_all();
+        return built.take_error();
+    }
+
     stream->source = source_;
     stream->sinks = std::move(sinks);
     stream->config = config;
@@ -114,19 +118,33 @@ void StreamCore::drain_input(RunningStream& stream) {
 }
 
 std::optional<StreamError> StreamCore::shut_down(RunningStream& stream) {
-    const std::lock_guard lock(stream.cell->mutex);
-    GstElement* pipeline = stream.cell->pipeline.get();
-    if (pipeline == nullptr) return std::nullopt;
-    if (has_file_sink(stream.sinks) && !stream.reached_eos.load()) finish_files(pipeline);
-    if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-        return StreamError::state_change_failed();
+    std::optional<StreamError> error;
+    {
+        const std::lock_guard lock(stream.cell->mutex);
+        GstElement* pipeline = stream.cell->pipeline.get();
+        if (pipeline != nullptr) {
+            if (has_file_sink(stream.sinks) && !stream.reached_eos.load()) finish_files(pipeline);
+            if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+                error = StreamError::state_change_failed();
+            }
+        }
     }
-    return std::nullopt;
+    end_threads(stream);
+    return error;
 }
 
 void StreamCore::stop(RunningStream& stream) {
-    const std::lock_guard lock(stream.cell->mutex);
-    if (stream.cell->pipeline) stop_pipeline(stream.cell->pipeline.get());
+    {
+        const std::lock_guard lock(stream.cell->mutex);
+        if (stream.cell->pipeline) stop_pipeline(stream.cell->pipeline.get());
+    }
+    end_threads(stream);
+}
+
+void StreamCore::end_threads(RunningStream& stream) {
+    // Outside the pipeline cell: the watching threads take it, and log.
+    stream.stop->store(true);
+    stream.threads->join_all();
 }
 
 }  // namespace ov::engine

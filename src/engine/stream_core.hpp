@@ -55,10 +55,15 @@ public:
     // decoders hold back reach the sinks (see drain_app_input). May take seconds.
     void drain_input(RunningStream& stream);
     // Lets file sinks finish (end-of-stream, up to 5 s per wait), then sets the
-    // pipeline to NULL.
+    // pipeline to NULL and joins the stream's watching threads. Call without
+    // the interpreter lock.
     static std::optional<StreamError> shut_down(RunningStream& stream);
-    // Sets the pipeline to NULL without finishing files (after a failure).
+    // Sets the pipeline to NULL without finishing files (after a failure), and
+    // joins the watching threads. Call without the interpreter lock.
     static void stop(RunningStream& stream);
+
+    // Raises the stop signal and joins the stream's watching threads.
+    static void end_threads(RunningStream& stream);
 
     // The running slot, held by the push methods for a whole push. Taken only
     // by threads holding the interpreter lock, which never wait while holding

@@ -8,6 +8,8 @@
 #include "core/log.hpp"
 #include "gst/caps.hpp"
 #include "media/codec_elements.hpp"
+#include "media/display_check.hpp"
+#include "media/encoded_backlog.hpp"
 #include "media/timestamp_probes.hpp"
 
 namespace ov::media {
@@ -195,6 +197,9 @@ gst::ElementResult build_fake(gst::ElementPtr bin) {
 }
 
 gst::ElementResult build_display(gst::ElementPtr bin, bool live) {
+    auto display = open_display();
+    if (!display) return OV_BUILD_ERROR("Sink.display() needs a display: " + display.error());
+    hold_display(bin.get(), std::move(display).value());
     auto convert = gst::make_element({"videoconvert", std::nullopt, {}});
     if (!convert) return convert;
     // A live picture is shown as it arrives; a file plays at its own pace.
@@ -250,6 +255,7 @@ gst::ElementResult build_app_encoded(gst::ElementPtr bin, Codec codec) {
                                        {"max-buffers", 0u},
                                        {"drop", false}}});
     if (!appsink) return appsink;
+    watch_encoded_backlog(appsink.value().get());
     if (auto error = gst::add_element(bin.get(), appsink.value().get())) return *error;
     return finish(std::move(bin), gst::required_pad(appsink.value().get(), "sink").get());
 }

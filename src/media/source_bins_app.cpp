@@ -6,6 +6,30 @@
 #include "media/timestamp_probes.hpp"
 
 namespace ov::media::detail {
+namespace {
+
+// Pushed frames wait inside the application source until the pipeline takes
+// them. The push path refuses a frame once any of these limits is reached, so
+// a program that pushes faster than the stream consumes cannot grow memory
+// without end: about one second of video (by timestamps, and by count for
+// frames that carry no usable times) and a byte cap for large frames.
+constexpr const char* kMaxQueuedTime = "1000000000";
+constexpr const char* kMaxQueuedBuffers = "60";
+constexpr const char* kMaxQueuedBytes = "67108864";
+
+gst::ElementResult make_app_source(gst::CapsPtr caps, bool live, bool stamp) {
+    return gst::make_element({"appsrc",
+                              "appsrc",
+                              {{"caps", std::move(caps)},
+                               {"format", gst::FromString{"time"}},
+                               {"is-live", live},
+                               {"do-timestamp", stamp},
+                               {"max-time", gst::FromString{kMaxQueuedTime}},
+                               {"max-buffers", gst::FromString{kMaxQueuedBuffers}},
+                               {"max-bytes", gst::FromString{kMaxQueuedBytes}}}});
+}
+
+}  // namespace
 
 gst::ElementResult build_app_bin(const source::App& app) {
     gst::ElementPtr bin = gst::make_bin("src_bin");
@@ -16,12 +40,7 @@ gst::ElementResult build_app_bin(const source::App& app) {
                                                      // a rate the caps are not fixed, and every converter
                                                      // downstream copies frames it could pass through.
                                                      {"framerate", gst::Fraction{0, 1}}});
-    OV_TRY_ELEMENT(appsrc, gst::make_element({"appsrc",
-                                              "appsrc",
-                                              {{"caps", caps},
-                                               {"format", gst::FromString{"time"}},
-                                               {"is-live", app.auto_timestamp},
-                                               {"do-timestamp", app.auto_timestamp}}}));
+    OV_TRY_ELEMENT(appsrc, make_app_source(caps, app.auto_timestamp, app.auto_timestamp));
     // Without automatic stamps every pushed frame carries the capture time the
     // program gave it: keep them all, and stamp nothing here.
     OV_TRY_ELEMENT(queue, app.auto_timestamp ? make_latest_frame_queue() : make_plain_queue());
@@ -35,11 +54,7 @@ gst::ElementResult build_app_encoded_bin(const source::AppEncoded& app) {
     gst::ElementPtr bin = gst::make_bin("src_bin");
     const auto caps = gst::make_caps(codec_names(app.codec).media_type,
                                      {{"stream-format", std::string("byte-stream")}, {"alignment", std::string("au")}});
-    OV_TRY_ELEMENT(appsrc, gst::make_element({"appsrc",
-                                              "appsrc",
-                                              {{"caps", caps},
-                                               {"format", gst::FromString{"time"}},
-                                               {"is-live", true}}}));
+    OV_TRY_ELEMENT(appsrc, make_app_source(caps, true, false));
     OV_TRY_ELEMENT(parser, make_parser(app.codec));
     OV_TRY_ELEMENT(queue, make_latest_frame_queue());
     const gst::ElementPtr chain[] = {appsrc, parser, queue};
@@ -51,12 +66,7 @@ gst::ElementResult build_app_encoded_bin(const source::AppEncoded& app) {
 gst::ElementResult build_app_image_bin(const source::AppImage& app) {
     const bool jpeg = app.format == ImageFormat::Jpeg;
     gst::ElementPtr bin = gst::make_bin("src_bin");
-    OV_TRY_ELEMENT(appsrc, gst::make_element({"appsrc",
-                                              "appsrc",
-                                              {{"caps", gst::make_caps(jpeg ? "image/jpeg" : "image/png")},
-                                               {"format", gst::FromString{"time"}},
-                                               {"is-live", true},
-                                               {"do-timestamp", true}}}));
+    OV_TRY_ELEMENT(appsrc, make_app_source(gst::make_caps(jpeg ? "image/jpeg" : "image/png"), true, true));
     OV_TRY_ELEMENT(decoder, gst::make_element({jpeg ? "jpegdec" : "pngdec", std::nullopt, {}}));
     OV_TRY_ELEMENT(queue, make_latest_frame_queue());
     const gst::ElementPtr chain[] = {appsrc, decoder, queue};

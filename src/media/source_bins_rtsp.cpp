@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
+#include "media/rtp_input_guard.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/source_timestamp.hpp"
 #include "media/timestamp_probes.hpp"
@@ -179,6 +180,7 @@ gst::ElementResult build_rtsp_bin(const source::Rtsp& rtsp, Codec codec) {
     gst_pad_add_probe(gst::required_pad(queue.get(), "sink").get(),
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       rebase_ntp_metas, nullptr, nullptr);
+    drop_invalid_rtp(gst::required_pad(depayloader.get(), "sink").get(), codec);
     carry_timestamps(depayloader.get());
     carry_timestamps(parser.get());
     // Times from RTCP sender reports, once there are any, win over those in the video.

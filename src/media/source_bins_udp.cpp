@@ -3,6 +3,7 @@
 #include "gst/caps.hpp"
 #include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
+#include "media/rtp_input_guard.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/timestamp_probes.hpp"
 
@@ -45,6 +46,9 @@ gst::ElementResult build_udp_rtp_bin(const source::UdpRtp& udp, Codec codec) {
                                               {{"latency", 10u}, {"drop-on-latency", true}}}));
     OV_TRY_ELEMENT(depayloader, make_depayloader(codec));
     OV_TRY_ELEMENT(parser, make_parser(codec));
+    // Before the jitter buffer, which would otherwise warn about every
+    // invalid packet, and hand the depayloader what it cannot take.
+    drop_invalid_rtp(gst::required_pad(jitter.get(), "sink").get(), codec);
     read_rtp_timestamp_extension(jitter.get());
     carry_timestamps(depayloader.get());
     carry_timestamps(parser.get());

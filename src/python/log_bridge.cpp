@@ -19,11 +19,25 @@ int python_level(log::Level level) {
     return 10;
 }
 
+// Clears the error a logging call left. A KeyboardInterrupt among them is
+// Ctrl+C that arrived while Python code ran for the record (signals are
+// handled wherever the main thread runs Python): it is armed again, so the
+// program's next check raises it instead of losing it.
+void clear_keeping_interrupt() {
+    if (PyErr_Occurred() == nullptr) return;
+    const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
+    PyErr_Clear();
+    if (interrupted) PyErr_SetInterrupt();
+}
+
 // The effective level of a logger as the first of 5, 10, 20, 30, 40 it handles.
 int effective_level(PyObject* logger) {
     for (const int level : {5, 10, 20, 30, 40}) {
         const PyRef enabled = PyRef::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
-        if (!enabled) return kDisabled;
+        if (!enabled) {
+            clear_keeping_interrupt();
+            return kDisabled;
+        }
         const int truth = PyObject_IsTrue(enabled.get());
         if (truth < 0) return kDisabled;
         if (truth == 1) return level;
@@ -51,7 +65,7 @@ void LogBridge::write(const log::Record& record) noexcept {
         {
             const PendingErrorGuard pending;
             forward(record, level);
-            PyErr_Clear();  // a failing handler never reaches the engine
+            clear_keeping_interrupt();  // a failing handler never reaches the engine
         }
         PyGILState_Release(gil);
     } catch (...) {
@@ -90,11 +104,11 @@ void LogBridge::forward(const log::Record& record, int level) {
             const PyRef handled = PyRef::steal(PyObject_CallMethod(logger.get(), "handle", "O", made.get()));
         }
     }
-    PyErr_Clear();
+    clear_keeping_interrupt();
 
     if (!cached) {
         const int effective = effective_level(logger.get());
-        PyErr_Clear();
+        clear_keeping_interrupt();
         const std::lock_guard lock(cache_mutex_);
         if (cache_.try_emplace(std::string(record.target), Cached{logger.get(), effective}).second) {
             (void)logger.release();  // the cache keeps this reference forever

@@ -55,7 +55,7 @@ void request_key_frame(GstElement* webrtcbin) {
 void watch_disconnection(GstElement* webrtcbin, const MonitorPtr& monitor, uint64_t generation) {
     std::thread([element = gst::WeakRef<GstElement>(webrtcbin), monitor, generation] {
         try {
-            std::this_thread::sleep_for(monitor->grace);  // resumes after signals by itself
+            if (monitor->stop->wait_for(monitor->grace)) return;
             const gst::ElementPtr strong = element.get();
             if (!strong || monitor->generation.load() != generation) return;
             const int peer = read_enum(strong.get(), "connection-state");
@@ -154,9 +154,9 @@ std::string ice_state_name(int state) {
     return enum_name(state, {"New", "Checking", "Connected", "Completed", "Failed", "Disconnected", "Closed"});
 }
 
-void watch_connection(GstElement* webrtcbin, std::chrono::nanoseconds grace,
+void watch_connection(GstElement* webrtcbin, std::chrono::nanoseconds grace, std::shared_ptr<const StopSignal> stop,
                       OneShotSender<FirstConnection> first_connection) {
-    auto monitor = std::make_shared<ConnectionMonitor>(grace);
+    auto monitor = std::make_shared<ConnectionMonitor>(grace, std::move(stop));
     g_signal_connect_data(webrtcbin, "notify::connection-state", G_CALLBACK(on_peer_state),
                           new PeerStateHandler{monitor, SenderSlot<FirstConnection>(std::move(first_connection))},
                           [](gpointer data, GClosure*) { delete static_cast<PeerStateHandler*>(data); },

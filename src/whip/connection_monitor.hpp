@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/stop_signal.hpp"
 #include "whip/oneshot.hpp"
 
 namespace ov::whip {
@@ -24,7 +25,8 @@ struct FirstConnection {
 
 // Shared by the two state handlers and the disconnect watchers of one element.
 struct ConnectionMonitor {
-    explicit ConnectionMonitor(std::chrono::nanoseconds grace_period) : grace(grace_period) {}
+    ConnectionMonitor(std::chrono::nanoseconds grace_period, std::shared_ptr<const StopSignal> stop_signal)
+        : grace(grace_period), stop(std::move(stop_signal)) {}
 
     std::atomic<bool> connected{false};  // reached Connected at least once
     std::atomic<bool> lost{false};       // the one loss report has been posted
@@ -32,12 +34,14 @@ struct ConnectionMonitor {
     // if it still reads the value it was started for.
     std::atomic<uint64_t> generation{0};
     const std::chrono::nanoseconds grace;
+    // The stream's stop signal: a watcher waiting out the grace period ends at close().
+    const std::shared_ptr<const StopSignal> stop;
 };
 
 // Connects the "notify::connection-state" handler, then the
 // "notify::ice-connection-state" handler. Both stay connected for the
 // element's life and own what they captured.
-void watch_connection(GstElement* webrtcbin, std::chrono::nanoseconds grace,
+void watch_connection(GstElement* webrtcbin, std::chrono::nanoseconds grace, std::shared_ptr<const StopSignal> stop,
                       OneShotSender<FirstConnection> first_connection);
 
 // The printed names of the two state enumerations ("Connected",

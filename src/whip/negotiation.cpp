@@ -157,7 +157,8 @@ std::optional<std::string> wait_for_connection(OneShotReceiver<FirstConnection>&
 }  // namespace
 
 std::optional<std::string> negotiate_whip(GstElement* webrtcbin, const WhipTarget& target,
-                                          std::chrono::nanoseconds disconnect_grace) {
+                                          std::chrono::nanoseconds disconnect_grace,
+                                          std::shared_ptr<const StopSignal> stop) {
     if (target.stun_server) g_object_set(webrtcbin, "stun-server", target.stun_server->c_str(), nullptr);
     if (auto error = tune_ice_agent(webrtcbin)) return error;
     join_cut_dtls_records(webrtcbin);
@@ -185,7 +186,7 @@ std::optional<std::string> negotiate_whip(GstElement* webrtcbin, const WhipTarge
     if (!answer) return answer.take_error();
 
     auto [first_sender, first_connection] = make_oneshot<FirstConnection>();
-    watch_connection(webrtcbin, disconnect_grace, std::move(first_sender));
+    watch_connection(webrtcbin, disconnect_grace, std::move(stop), std::move(first_sender));
     g_signal_emit_by_name(webrtcbin, "set-remote-description", answer.value().get(), nullptr);
     return wait_for_connection(first_connection, Clock::now() + kConnectionLimit);
 }

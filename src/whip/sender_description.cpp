@@ -1,3 +1,4 @@
+#define GST_USE_UNSTABLE_API  // the WebRTC library declares its API unstable
 #include "whip/sender_description.hpp"
 
 #include <fmt/format.h>

@@ -22,10 +22,11 @@ using Counter = std::shared_ptr<std::atomic<uint64_t>>;
 
 struct StatsLoop {
     gst::WeakRef<GstElement> pipeline;
-    gst::ElementPtr webrtcbin;  // strong: the loop reads it every cycle
+    gst::WeakRef<GstElement> webrtcbin;  // weak: the loop must not keep a removed branch alive
     Counter encoded_bytes;
     Codec codec;
     uint32_t bitrate_kbps;
+    std::shared_ptr<StopSignal> stop;
 };
 
 const char* state_name(GstState state) {
@@ -165,13 +166,14 @@ void run_stats_loop(const StatsLoop& loop) {
     BitrateWriter writer(loop.codec);
     uint64_t prev_bytes = 0;
     for (;;) {
-        std::this_thread::sleep_for(kPeriod);
+        if (loop.stop->wait_for(kPeriod)) return;
         const gst::ElementPtr pipeline = loop.pipeline.get();
         if (!pipeline) {
             OV_INFO(log::kStream, "[WHIP stats] pipeline dropped, exiting");
             return;
         }
-        if (!inside(loop.webrtcbin.get(), pipeline.get())) {
+        const gst::ElementPtr webrtcbin = loop.webrtcbin.get();
+        if (!webrtcbin || !inside(webrtcbin.get(), pipeline.get())) {
             OV_INFO(log::kStream, "[WHIP stats] webrtcbin removed from pipeline, exiting");
             return;
         }
@@ -186,7 +188,7 @@ void run_stats_loop(const StatsLoop& loop) {
         const uint64_t actual_kbps = (bytes >= prev_bytes ? bytes - prev_bytes : 0) * 8 / 1000;
         prev_bytes = bytes;
 
-        const std::optional<StructurePtr> reply = request_stats(loop.webrtcbin.get());
+        const std::optional<StructurePtr> reply = request_stats(webrtcbin.get());
         if (!reply) {
             OV_WARN(log::kStream, "[WHIP stats] get-stats timed out, skipping AIMD");
             continue;
@@ -202,16 +204,16 @@ void run_stats_loop(const StatsLoop& loop) {
 }  // namespace
 
 void start_stats_loop(GstElement* pipeline, GstElement* webrtcbin, std::shared_ptr<std::atomic<uint64_t>> encoded_bytes,
-                      Codec codec, uint32_t bitrate_kbps) {
-    StatsLoop loop{gst::WeakRef<GstElement>(pipeline), gst::ElementPtr::ref(webrtcbin), std::move(encoded_bytes), codec,
-                   bitrate_kbps};
-    std::thread([loop = std::move(loop)] {
+                      Codec codec, uint32_t bitrate_kbps, const StreamLife& life) {
+    StatsLoop loop{gst::WeakRef<GstElement>(pipeline), gst::WeakRef<GstElement>(webrtcbin), std::move(encoded_bytes),
+                   codec, bitrate_kbps, life.stop};
+    life.threads->start([loop = std::move(loop)] {
         try {
             run_stats_loop(loop);
         } catch (const std::exception& e) {
             OV_ERROR(log::kStream, "[WHIP stats] loop failed: {}", e.what());
         }
-    }).detach();
+    });
 }
 
 }  // namespace ov::whip

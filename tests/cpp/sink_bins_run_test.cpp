@@ -248,60 +248,12 @@ TEST(SinkBinRun, MpegTsDatagramsMakeAStreamThatFfprobeReads) {
               0u);
 }
 
-// An X server of our own for the window sink. Xvfb picks a free display
-// itself and writes its number once it accepts clients (-displayfd).
-class VirtualScreen {
-public:
-    VirtualScreen() {
-        const gst::StringPtr program = gst::StringPtr::take(g_find_program_in_path("Xvfb"));
-        if (!program) return;
-        gchar* argv[] = {program.get(), const_cast<gchar*>("-displayfd"), const_cast<gchar*>("1"),
-                         const_cast<gchar*>("-screen"), const_cast<gchar*>("0"), const_cast<gchar*>("640x480x24"),
-                         const_cast<gchar*>("-nolisten"), const_cast<gchar*>("tcp"), nullptr};
-        GPid pid = 0;
-        int out = -1;
-        if (!g_spawn_async_with_pipes(nullptr, argv, nullptr,
-                                      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
-                                      nullptr, nullptr, &pid, nullptr, &out, nullptr, nullptr)) {
-            return;
-        }
-        pid_ = pid;
-        std::string number;
-        char c = 0;
-        pollfd entry{out, POLLIN, 0};
-        while (poll(&entry, 1, 20000) > 0 && read(out, &c, 1) == 1 && c != '\n') number.push_back(c);
-        close(out);
-        if (number.empty()) return;
-        const char* old = g_getenv("DISPLAY");
-        old_display_ = old ? std::optional<std::string>(old) : std::nullopt;
-        g_setenv("DISPLAY", (":" + number).c_str(), TRUE);
-        g_setenv("XDG_SESSION_TYPE", "x11", TRUE);
-        ready_ = true;
-    }
-    ~VirtualScreen() {
-        if (pid_ < 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        if (!ready_) return;
-        if (old_display_) g_setenv("DISPLAY", old_display_->c_str(), TRUE);
-        else g_unsetenv("DISPLAY");
-    }
-    VirtualScreen(const VirtualScreen&) = delete;
-    VirtualScreen& operator=(const VirtualScreen&) = delete;
-    bool running() const { return ready_; }
-
-private:
-    GPid pid_ = -1;
-    bool ready_ = false;
-    std::optional<std::string> old_display_;
-};
-
 TEST(SinkBinRun, DisplayShowsVideoInAWindow) {
     if (!gst::StringPtr::take(g_find_program_in_path("Xvfb"))) GTEST_SKIP() << "Xvfb is not installed";
     // A freshly started X server on a loaded machine has once refused the
     // window sink's first connection; a second screen gets one more chance,
     // and the refusal's text is kept for the report.
-    std::optional<VirtualScreen> screen;
+    std::optional<test::VirtualScreen> screen;
     gst::ElementPtr bin;
     gst::ElementPtr pipeline;
     std::string refusal;

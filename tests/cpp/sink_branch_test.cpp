@@ -25,6 +25,7 @@ using test::pull_all;
 using test::whip_sink;
 
 gst::ElementPtr branch(const SinkKind& sink, size_t index, bool input_encoded, Codec codec, bool live) {
+    if (std::holds_alternative<sink::Display>(sink)) test::ensure_display();
     auto bin = build_branch(sink, index, input_encoded, codec, live);
     if (!bin) throw std::runtime_error(bin.error().message);
     return std::move(bin).value();

@@ -7,7 +7,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,15 +25,16 @@ using Verdict = DtlsRecordJoiner::Verdict;
 
 // A DTLS 1.2 handshake record with `length` bytes of body.
 Bytes record(size_t length, uint8_t fill) {
-    Bytes bytes = {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(length >> 8),
-                   static_cast<uint8_t>(length & 0xFF)};
-    bytes.insert(bytes.end(), length, fill);
+    Bytes bytes(13 + length, fill);
+    const uint8_t header[] = {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(length >> 8),
+                              static_cast<uint8_t>(length & 0xFF)};
+    std::copy(std::begin(header), std::end(header), bytes.begin());
     return bytes;
 }
 
 Bytes concat(const Bytes& a, const Bytes& b) {
-    Bytes out = a;
-    out.insert(out.end(), b.begin(), b.end());
+    Bytes out(a.size() + b.size());
+    std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), out.begin()));
     return out;
 }
 

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from engine_support import udp_socket, wait_until
+from engine_support import rtp_sender_command, udp_socket, wait_until
 
 REPO_ROOT = Path(__file__).resolve().parents[3]
 
@@ -202,3 +202,31 @@ def rtsp_server():
     server.start()
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="session")
+def rtp_capture():
+    """Three seconds of a live H.264 test pattern as ffmpeg packetizes it for RTP
+    (small packets, so most pictures are split into FU-A fragments)."""
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("ffmpeg is needed to make an RTP stream")
+    sock = udp_socket()
+    port = sock.getsockname()[1]
+    command = rtp_sender_command(port, 3)
+    command.remove("-re")  # as fast as ffmpeg can: the packets are only recorded
+    command[-1] += "?pkt_size=600"
+    peer = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    packets = []
+    try:
+        while True:
+            ready, _, _ = select.select([sock], [], [], 1.0)
+            if ready:
+                packets.append(sock.recv(65536))
+            elif peer.poll() is not None:
+                break
+    finally:
+        peer.kill()
+        peer.wait(10)
+        sock.close()
+    assert len(packets) > 100, f"ffmpeg sent {len(packets)} RTP packets"
+    return packets

@@ -1,6 +1,7 @@
 """Opening, running and closing a stream, seen through the Python API."""
 
 import gc
+import os
 import re
 import select
 import signal
@@ -20,6 +21,7 @@ from engine_support import (
     falls_silent,
     ffprobe_video,
     receive_datagrams,
+    run_script,
 )
 
 START_LINE = r"^\[orvane-video\] src="
@@ -234,3 +236,80 @@ def test_racing_opens_leave_one_running_pipeline(udp_receiver, logs):
         assert falls_silent(sock, quiet=1.0, timeout=10), "a pipeline kept sending after close()"
     # Several opens did build at once, so losers existed and were stopped.
     assert len(logs.matching(START_LINE)) > rounds
+
+
+NO_THREAD_LEFT = """
+import json, os, time
+import orvane_video as ov
+from engine_support import free_udp_port
+
+def our_threads():
+    # Threads the module starts carry the name of the thread that made them;
+    # GStreamer's own streaming threads are named after their elements.
+    main = open("/proc/self/comm").read().strip()
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        if int(tid) == os.getpid():
+            continue
+        try:
+            names.append(open(f"/proc/self/task/{tid}/comm").read().strip())
+        except OSError:
+            pass
+    return [name for name in names if name == main]
+
+before = our_threads()
+stream = ov.Stream(__STREAM__)
+stream.open()
+time.sleep(1.5)  # every watching thread is in the middle of a wait
+try:
+    stream.close()
+except RuntimeError:
+    pass
+print(json.dumps({"before": before, "after": our_threads()}))
+"""
+
+
+@pytest.mark.parametrize("stream", [
+    "ov.Src.udp_rtp(free_udp_port()), ov.Sink.app()",  # the source watchdog
+    "ov.Src.rtsp('rtsp://127.0.0.1:9/none'), ov.Sink.fake(), "
+    "ov.StreamOptions(reconnect=ov.ReconnectOptions(retry_delay_s=30.0))",  # a retry delay
+], ids=["watchdog", "retry-delay"])
+def test_no_thread_of_ours_outlives_close(stream, monkeypatch):
+    monkeypatch.setenv("PYTHONPATH", os.path.dirname(os.path.abspath(__file__)))
+    result, _ = run_script(NO_THREAD_LEFT.replace("__STREAM__", stream), timeout=60)
+    assert result["after"] == result["before"] == [], result
+
+
+CTRL_C_IN_FIRST_OPEN = """
+import json, logging, os, signal
+fired = []
+
+class Interrupting(logging.Logger):
+    # Ctrl+C arrives while the module forwards its first log record, which it
+    # does from inside the first open() of the process.
+    def isEnabledFor(self, level):
+        if not fired and self.name.startswith("orvane_video"):
+            fired.append(True)
+            os.kill(os.getpid(), signal.SIGINT)
+        return super().isEnabledFor(level)
+
+logging.setLoggerClass(Interrupting)
+import orvane_video as ov
+
+stream = ov.Stream(ov.Src.test(), ov.Sink.fake())
+outcome = None
+try:
+    stream.open()
+    stream.run(5)
+    outcome = "ran to its end"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+finally:
+    stream.close()
+print(json.dumps({"fired": bool(fired), "outcome": outcome}))
+"""
+
+
+def test_ctrl_c_during_the_first_open_is_not_lost():
+    result, _ = run_script(CTRL_C_IN_FIRST_OPEN, timeout=60)
+    assert result == {"fired": True, "outcome": "interrupted"}

@@ -1,0 +1,115 @@
+#pragma once
+
+// How the threads of one open stream learn that it closes. Waiting is waiting
+// on the signal, never sleeping, so every wait of ours ends as soon as close()
+// (or Ctrl+C in run()) raises it; and the threads that outlive a call are kept
+// here so that close() can join them before it returns.
+
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ov {
+
+class StopSignal {
+public:
+    bool load() const {
+        const std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+    // Raising it wakes every waiter; lowering it is only for a stream that is
+    // made again.
+    void store(bool stopped) {
+        {
+            const std::lock_guard lock(mutex_);
+            stopped_ = stopped;
+        }
+        if (stopped) changed_.notify_all();
+    }
+    // Waits up to `duration`; true when the signal was raised (before or during the wait).
+    template <class Rep, class Period>
+    bool wait_for(std::chrono::duration<Rep, Period> duration) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, duration, [this] { return stopped_; });
+    }
+
+private:
+    mutable std::mutex mutex_;  // protects stopped_; a leaf lock, held for no call out
+    mutable std::condition_variable changed_;
+    bool stopped_ = false;
+};
+
+// Threads that watch one open stream. Each must end soon after the stop
+// signal is raised: join_all() waits for them.
+class StreamThreads {
+public:
+    StreamThreads() = default;
+    StreamThreads(const StreamThreads&) = delete;
+    StreamThreads& operator=(const StreamThreads&) = delete;
+    ~StreamThreads() { join_all(); }
+
+    void start(std::function<void()> body) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([body = std::move(body), done] {
+            body();
+            done->store(true);
+        });
+        std::vector<Entry> finished;
+        {
+            const std::lock_guard lock(mutex_);
+            // Threads of pipelines replaced by a reconnection end on their own; collect them here.
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (it->done->load()) {
+                    finished.push_back(std::move(*it));
+                    it = entries_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            entries_.push_back(Entry{std::move(thread), std::move(done)});
+        }
+        for (auto& entry : finished) join(entry);
+    }
+
+    // Call without any lock that a stream thread may take, and without the
+    // interpreter lock (they log).
+    void join_all() {
+        std::vector<Entry> entries;
+        {
+            const std::lock_guard lock(mutex_);
+            entries.swap(entries_);
+        }
+        for (auto& entry : entries) join(entry);
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    static void join(Entry& entry) {
+        if (!entry.thread.joinable()) return;
+        // A thread never joins itself (a rebuild that replaced its own pipeline).
+        if (entry.thread.get_id() == std::this_thread::get_id()) {
+            entry.thread.detach();
+        } else {
+            entry.thread.join();
+        }
+    }
+
+    std::mutex mutex_;  // protects entries_; never held while joining
+    std::vector<Entry> entries_;
+};
+
+// What every thread of an open stream shares.
+struct StreamLife {
+    std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+    std::shared_ptr<StreamThreads> threads = std::make_shared<StreamThreads>();
+};
+
+}  // namespace ov

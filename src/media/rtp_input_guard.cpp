@@ -1,0 +1,120 @@
+#include "media/rtp_input_guard.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "core/log.hpp"
+#include "media/rtp_packet_check.hpp"
+
+namespace ov::media {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kReportInterval = std::chrono::seconds(5);
+
+struct DropCounts {
+    uint64_t not_rtp = 0;
+    uint64_t wrong_payload_type = 0;
+    uint64_t unusable_payload = 0;
+    uint64_t total() const { return not_rtp + wrong_payload_type + unusable_payload; }
+};
+
+struct Guard {
+    explicit Guard(Codec c) : codec(c) {}
+    const Codec codec;
+    std::mutex mutex;  // guards the fields below; held only to count, never while logging
+    DropCounts pending;
+    std::optional<Clock::time_point> last_report;
+};
+
+bool is_valid(Guard& guard, GstBuffer* buffer, DropCounts& dropped) {
+    GstMapInfo map;
+    RtpVerdict verdict = RtpVerdict::NotRtp;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        verdict = check_rtp_packet(std::span<const uint8_t>(map.data, map.size), guard.codec);
+        gst_buffer_unmap(buffer, &map);
+    }
+    switch (verdict) {
+        case RtpVerdict::Valid: return true;
+        case RtpVerdict::NotRtp: ++dropped.not_rtp; break;
+        case RtpVerdict::WrongPayloadType: ++dropped.wrong_payload_type; break;
+        case RtpVerdict::UnusablePayload: ++dropped.unusable_payload; break;
+    }
+    return false;
+}
+
+// Adds this call's drops to the guard's count; the counts to report when the
+// last report is old enough.
+std::optional<DropCounts> count(Guard& guard, const DropCounts& dropped) {
+    const std::lock_guard lock(guard.mutex);
+    guard.pending.not_rtp += dropped.not_rtp;
+    guard.pending.wrong_payload_type += dropped.wrong_payload_type;
+    guard.pending.unusable_payload += dropped.unusable_payload;
+    const auto now = Clock::now();
+    if (guard.last_report && now - *guard.last_report < kReportInterval) return std::nullopt;
+    guard.last_report = now;
+    return std::exchange(guard.pending, DropCounts{});
+}
+
+void report(const DropCounts& counts) noexcept {
+    try {
+        OV_WARN(log::kPipeline,
+                "[stream] Dropped {} invalid RTP packets ({} not RTP, {} wrong payload type, {} unusable payload); "
+                "reported at most every {} s",
+                counts.total(), counts.not_rtp, counts.wrong_payload_type, counts.unusable_payload,
+                std::chrono::duration_cast<std::chrono::seconds>(kReportInterval).count());
+    } catch (...) {
+        // A failed log line must never stop the stream.
+    }
+}
+
+GstPadProbeReturn on_data(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& guard = *static_cast<Guard*>(data);
+    DropCounts dropped;
+    bool drop_whole = false;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        drop_whole = !is_valid(guard, GST_PAD_PROBE_INFO_BUFFER(info), dropped);
+    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        struct Pass {
+            Guard* guard;
+            DropCounts* dropped;
+        } pass{&guard, &dropped};
+        GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+        GST_PAD_PROBE_INFO_DATA(info) = list;
+        gst_buffer_list_foreach(
+            list,
+            [](GstBuffer** buffer, guint, gpointer user) -> gboolean {
+                auto* p = static_cast<Pass*>(user);
+                if (!is_valid(*p->guard, *buffer, *p->dropped)) {
+                    gst_buffer_unref(*buffer);
+                    *buffer = nullptr;  // removes it from the list
+                }
+                return TRUE;
+            },
+            &pass);
+        drop_whole = gst_buffer_list_length(list) == 0;
+    }
+    if (dropped.total() > 0) {
+        std::optional<DropCounts> due;
+        try {
+            due = count(guard, dropped);
+        } catch (...) {
+        }
+        if (due) report(*due);
+    }
+    return drop_whole ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+void drop_invalid_rtp(GstPad* pad, Codec codec) {
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_data, new Guard(codec), [](gpointer data) { delete static_cast<Guard*>(data); });
+}
+
+}  // namespace ov::media
