@@ -1,0 +1,184 @@
+"""Each example program runs for a few seconds against local peers: files made
+by ffmpeg, our RTSP test server, UDP on loopback, and inside the private
+network namespace the aiortc WHIP endpoint."""
+
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = REPO_ROOT / "examples"
+IN_NAMESPACE = os.environ.get("OV_NETNS") == "1"
+
+needs_ffmpeg = pytest.mark.skipif(
+    shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None,
+    reason="ffmpeg and ffprobe make and check the media")
+
+
+def run_example(name, *args, cwd, timeout=120):
+    return subprocess.run([sys.executable, str(EXAMPLES / name), *args], cwd=cwd,
+                          capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def probe(path):
+    """Codec name and frame count of the first video stream, as ffprobe reads them."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                          "-show_entries", "stream=codec_name,nb_read_frames", "-of", "json", str(path)],
+                         capture_output=True, text=True, timeout=60, check=True).stdout
+    stream = json.loads(out)["streams"][0]
+    return stream["codec_name"], int(stream["nb_read_frames"])
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@pytest.fixture
+def rtp_socket():
+    """A UDP socket on loopback that collects what an example sends; (socket, "127.0.0.1:PORT")."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    sock.bind(("127.0.0.1", 0))
+    yield sock, f"127.0.0.1:{sock.getsockname()[1]}"
+    sock.close()
+
+
+def rtp_packets_waiting(sock):
+    """RTP version-2 datagrams queued on the socket (read without waiting)."""
+    sock.setblocking(False)
+    count = 0
+    while True:
+        try:
+            packet = sock.recv(65536)
+        except BlockingIOError:
+            return count
+        count += len(packet) >= 12 and packet[0] >> 6 == 2
+
+
+@pytest.fixture(scope="module")
+def clip(tmp_path_factory):
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("ffmpeg makes the input file")
+    path = tmp_path_factory.mktemp("examples") / "clip.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+                    "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", str(path)], check=True, timeout=120)
+    return path
+
+
+@pytest.fixture
+def rtsp_url():
+    binary = os.environ.get("ORVANE_RTSP_SERVER") or str(REPO_ROOT / "build" / "release" / "tests" / "peers" / "rtsp_server")
+    if not os.access(binary, os.X_OK):
+        pytest.skip("RTSP test server not built (build/release/tests/peers/rtsp_server)")
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    server = subprocess.Popen([binary, "--port", str(port), "--codec", "h264"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    ready, _, _ = select.select([server.stdout], [], [], 20)
+    if not ready or server.stdout.readline().strip() != "ready":
+        server.kill()
+        pytest.fail("RTSP test server did not start")
+    yield f"rtsp://127.0.0.1:{port}/test"
+    server.terminate()
+    server.wait(timeout=10)
+
+
+@pytest.mark.parametrize("name", sorted(p.name for p in EXAMPLES.glob("*.py") if p.name != "demo.py"))
+def test_every_example_explains_itself(name, tmp_path):
+    proc = run_example(name, "--help", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("usage: ")
+
+
+@needs_ffmpeg
+@pytest.mark.parametrize("from_file", [False, True], ids=["test-pattern", "file"])
+def test_numpy_frames_go_out_to_mp4_and_rtp(from_file, clip, rtp_socket, tmp_path):
+    sock, destination = rtp_socket
+    args = ["--seconds", "3", "--output", "processed.mp4", "--rtp", destination]
+    if from_file:
+        args += ["--input", str(clip)]
+    proc = run_example("numpy_frames.py", *args, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "processed " in proc.stdout
+    codec, frames = probe(tmp_path / "processed.mp4")
+    assert codec == "h264" and frames > 0
+    assert rtp_packets_waiting(sock) > 0
+
+
+def test_rtp_latency_prints_latency_of_received_frames(tmp_path):
+    proc = run_example("rtp_latency.py", "--seconds", "5", "--port", str(free_udp_port()), cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "latency ms: min " in proc.stdout
+    assert int(proc.stdout.split("received ")[-1].split()[0]) > 0
+
+
+@needs_ffmpeg
+def test_rtsp_recorder_finishes_the_file_on_ctrl_c(rtsp_url, tmp_path):
+    output = tmp_path / "rec.mp4"
+    recorder = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "rtsp_recorder.py"), rtsp_url, "--output", str(output)],
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        # Ctrl+C once video has reached the file
+        while recorder.poll() is None and not (output.exists() and output.stat().st_size > 50_000):
+            select.select([], [], [], 0.1)
+        recorder.send_signal(signal.SIGINT)
+        out, err = recorder.communicate(timeout=60)
+    finally:
+        if recorder.poll() is None:
+            recorder.kill()
+            recorder.wait()
+    assert recorder.returncode == 0, out + err
+    assert "stopped by Ctrl+C" in out
+    codec, frames = probe(output)
+    assert codec == "h264" and frames > 0
+
+
+@needs_ffmpeg
+def test_multi_sink_camera_records_sends_and_reads(rtp_socket, tmp_path):
+    sock, destination = rtp_socket
+    proc = run_example("multi_sink_camera.py", "--seconds", "3", "--output", "camera.mp4", "--rtp", destination,
+                       cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "frames reached Python" in proc.stdout
+    codec, frames = probe(tmp_path / "camera.mp4")
+    assert codec == "h264" and frames > 0
+    assert rtp_packets_waiting(sock) > 0
+
+
+def test_whip_publish_reports_a_refused_endpoint(tmp_path):
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]  # closed again: nothing listens there
+    proc = run_example("whip_publish.py", f"http://127.0.0.1:{port}/whip", "--seconds", "2", cwd=tmp_path)
+    assert proc.returncode == 1
+    assert "error: WHIP negotiation failed: " in proc.stderr
+
+
+@pytest.mark.skipif(not IN_NAMESPACE, reason="WebRTC needs the private network namespace of scripts/isolated.sh")
+def test_whip_publish_reaches_the_endpoint(tmp_path):
+    sys.path.insert(0, str(REPO_ROOT / "tests" / "python" / "whip"))
+    from endpoint_process import WhipEndpoint
+
+    endpoint = WhipEndpoint()
+    try:
+        proc = run_example("whip_publish.py", endpoint.url, "--token", "t0k3n", "--seconds", "3", cwd=tmp_path)
+        frames = endpoint.frames()
+        requests = endpoint.state()["requests"]
+    finally:
+        endpoint.kill()
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert frames > 0
+    assert requests[0]["headers"].get("Authorization") == "Bearer t0k3n"
