@@ -31,11 +31,11 @@ install: python-deps
 # The installed type stub against the built module (the allowlist names what
 # stubtest cannot see, each with its reason; entries turn unused when the
 # module grows the member, hence --ignore-unused-allowlist), and the examples
-# type-checked strictly against the stub.
+# and the command line type-checked strictly against the stub.
 typecheck: test-deps install
 	$(PIP) mypy
 	$(PY) -m mypy.stubtest orvane_video --allowlist tests/stubtest-allowlist.txt --ignore-unused-allowlist
-	$(PY) -m mypy --strict --no-incremental examples/
+	$(PY) -m mypy --strict --no-incremental examples/ src/cli/
 
 demo: install
 	mkdir -p $(dir $(DEMO_OUTPUT))

@@ -1,0 +1,93 @@
+"""The orvane-video command line, run as users run it: the installed console script."""
+
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+
+def cli_path():
+    for directory in (Path(sys.executable).parent, Path(sysconfig.get_path("scripts"))):
+        candidate = directory / "orvane-video"
+        if os.access(candidate, os.X_OK):
+            return str(candidate)
+    pytest.skip("the orvane-video script is not installed beside this interpreter (pip install .)")
+
+
+def run_cli(*args, cwd, timeout=120):
+    return subprocess.run([cli_path(), *args], cwd=cwd, capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                          "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of", "json", str(path)],
+                         capture_output=True, text=True, timeout=60, check=True).stdout
+    return json.loads(out)["streams"][0]
+
+
+needs_ffprobe = pytest.mark.skipif(shutil.which("ffprobe") is None, reason="ffprobe checks the recording")
+
+
+@needs_ffprobe
+def test_records_three_seconds_of_test_pattern(tmp_path):
+    proc = run_cli("test", "--file", "rec.mp4", "--duration", "3", "--resolution", "640x360",
+                   "--status-interval", "0.5", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "orvane-video: finished, wrote rec.mp4" in proc.stderr
+    # not a terminal: plain status lines, no carriage returns
+    assert any(line.startswith("state playing | ") for line in proc.stdout.splitlines()), proc.stdout
+    assert "\r" not in proc.stdout
+    video = probe(tmp_path / "rec.mp4")
+    assert (video["codec_name"], video["width"], video["height"]) == ("h264", 640, 360)
+    assert int(video["nb_read_frames"]) > 0
+
+
+@needs_ffprobe
+def test_ctrl_c_finishes_the_file(tmp_path):
+    output = tmp_path / "rec.mp4"
+    cli = subprocess.Popen([cli_path(), "test", "--file", str(output)], cwd=tmp_path, text=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        while cli.poll() is None and not (output.exists() and output.stat().st_size > 50_000):
+            select.select([], [], [], 0.1)
+        cli.send_signal(signal.SIGINT)
+        _, err = cli.communicate(timeout=60)
+    finally:
+        if cli.poll() is None:
+            cli.kill()
+            cli.wait()
+    assert cli.returncode == 0, err
+    assert "orvane-video: stopped by Ctrl+C, wrote" in err
+    assert int(probe(output)["nb_read_frames"]) > 0
+
+
+def test_unreachable_rtsp_url_fails_with_the_error_text(tmp_path):
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]  # closed again: connections are refused
+    proc = run_cli(f"rtsp://127.0.0.1:{port}/stream", "--file", "rec.mp4", cwd=tmp_path)
+    assert proc.returncode == 1
+    assert "orvane-video: error: pipeline error: [rtspsrc" in proc.stderr, proc.stderr
+
+
+@pytest.mark.parametrize("args, text", [
+    (["nowhere.mp4", "--file", "x.mp4"], "unknown source 'nowhere.mp4'"),
+    (["test"], "no sink: give at least one of --file"),
+    (["camera:one", "--fake"], "camera wants a device number"),
+    (["udp://@:notaport", "--fake"], "a UDP source is written udp://@:PORT"),
+    (["test", "--udp-rtp", "127.0.0.1", "--fake"], "--udp-rtp wants HOST:PORT"),
+])
+def test_usage_errors(args, text, tmp_path):
+    proc = run_cli(*args, cwd=tmp_path)
+    assert proc.returncode == 2
+    assert f"orvane-video: error: {text}" in proc.stderr
