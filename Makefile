@@ -13,7 +13,7 @@ SANITIZE_BUILD := build/sanitize
 DEMO_OUTPUT := out/demo.mp4
 PIP := $(PY) -m pip install -q --disable-pip-version-check
 
-.PHONY: deps python-deps test-deps install typecheck demo test sanitize fresh-trixie fresh-bookworm
+.PHONY: deps python-deps test-deps install typecheck docs demo test sanitize fresh-trixie fresh-bookworm
 
 deps:
 	scripts/install-deps.sh
@@ -36,6 +36,14 @@ typecheck: test-deps install
 	$(PIP) mypy
 	$(PY) -m mypy.stubtest orvane_video --allowlist tests/stubtest-allowlist.txt --ignore-unused-allowlist
 	$(PY) -m mypy --strict --no-incremental examples/ src/cli/
+
+# The reference pages in strict mode, with the layouts of three streams drawn
+# from their own GStreamer debug graphs (Graphviz comes with deps).
+docs: install
+	$(PIP) mkdocs
+	$(PY) scripts/docs-graphs.py docs/graphs
+	$(PY) -m mkdocs build --strict --quiet --site-dir $(CURDIR)/build/site
+	@echo "docs: build/site/index.html"
 
 demo: install
 	mkdir -p $(dir $(DEMO_OUTPUT))

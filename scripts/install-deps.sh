@@ -16,6 +16,8 @@ packages=(
   python3-venv python3-pip
   ffmpeg libgstrtspserver-1.0-dev xvfb iproute2 openssl ca-certificates python3-gi gir1.2-gstreamer-1.0
   gir1.2-gst-plugins-base-1.0 util-linux
+  # documentation: the stream layouts are drawn with Graphviz
+  graphviz
 )
 
 missing=()
