@@ -91,3 +91,48 @@ def test_usage_errors(args, text, tmp_path):
     proc = run_cli(*args, cwd=tmp_path)
     assert proc.returncode == 2
     assert f"orvane-video: error: {text}" in proc.stderr
+
+
+@needs_ffprobe
+def test_a_media_file_plays_to_its_end_and_the_command_exits(tmp_path):
+    clip = tmp_path / "clip.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+                    "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", str(clip)], check=True, timeout=120)
+    proc = run_cli(str(clip), "--file", "copy.mp4", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "orvane-video: finished, wrote copy.mp4" in proc.stderr
+    assert int(probe(tmp_path / "copy.mp4")["nb_read_frames"]) > 0
+
+
+@needs_ffprobe
+def test_receives_rtp_on_a_udp_port(tmp_path):
+    import orvane_video as ov
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    output = tmp_path / "received.mp4"
+    receiver = subprocess.Popen([cli_path(), f"udp://@:{port}", "--file", str(output)],
+                                cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                stdin=subprocess.DEVNULL,
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    # A key frame with parameter sets every half second, so the receiver can
+    # start whenever it is ready.
+    sender = ov.Stream(ov.Src.custom("videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 "
+                                     "! x264enc tune=zerolatency key-int-max=15 ! h264parse config-interval=-1"),
+                       ov.Sink.udp_rtp("127.0.0.1", port))
+    sender.open()
+    try:
+        while receiver.poll() is None and not (output.exists() and output.stat().st_size > 50_000):
+            select.select([], [], [], 0.1)
+        receiver.send_signal(signal.SIGINT)
+        _, err = receiver.communicate(timeout=60)
+    finally:
+        sender.close()
+        if receiver.poll() is None:
+            receiver.kill()
+            receiver.wait()
+    assert receiver.returncode == 0, err
+    video = probe(output)
+    assert (video["codec_name"], video["width"], video["height"]) == ("h264", 320, 240)
+    assert int(video["nb_read_frames"]) > 0
