@@ -11,6 +11,7 @@ no network are needed.
 """
 
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -66,6 +67,8 @@ def main():
     draw(ov.Stream(ov.Src.test(), sinks, options), out / "shared-encoder.svg")
     draw(ov.Stream(ov.Src.test(), ov.Sink.whip(f"http://127.0.0.1:{closed_port()}/whip"), options),
          out / "whip.svg", expect_failure=True)
+    shutil.rmtree(scratch, ignore_errors=True)
+    shutil.rmtree(DUMPS, ignore_errors=True)
 
 
 if __name__ == "__main__":
