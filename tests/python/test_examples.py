@@ -23,8 +23,13 @@ needs_ffmpeg = pytest.mark.skipif(
     reason="ffmpeg and ffprobe make and check the media")
 
 
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY")
+
+
 def run_example(name, *args, cwd, timeout=120):
-    return subprocess.run([sys.executable, str(EXAMPLES / name), *args], cwd=cwd,
+    # libcurl honours proxy variables; the examples talk to local peers only.
+    env = {key: value for key, value in os.environ.items() if key not in PROXY_VARIABLES}
+    return subprocess.run([sys.executable, str(EXAMPLES / name), *args], cwd=cwd, env=env,
                           capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
 
 
