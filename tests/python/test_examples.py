@@ -80,23 +80,82 @@ def clip(tmp_path_factory):
     return path
 
 
+class RtspServer:
+    """Our RTSP test server on a fixed port; restart() makes it vanish and come back."""
+
+    def __init__(self, binary):
+        self.binary = binary
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            self.port = sock.getsockname()[1]
+        self.url = f"rtsp://127.0.0.1:{self.port}/test"
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen([self.binary, "--port", str(self.port), "--codec", "h264"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ready, _, _ = select.select([self.process.stdout], [], [], 20)
+        if not ready or self.process.stdout.readline().strip() != "ready":
+            self.stop()
+            pytest.fail("RTSP test server did not start")
+
+    def stop(self):
+        if self.process is not None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+            self.process.stdout.close()
+            self.process = None
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+
 @pytest.fixture
-def rtsp_url():
+def rtsp_server():
     binary = os.environ.get("ORVANE_RTSP_SERVER") or str(REPO_ROOT / "build" / "release" / "tests" / "peers" / "rtsp_server")
     if not os.access(binary, os.X_OK):
         pytest.skip("RTSP test server not built (build/release/tests/peers/rtsp_server)")
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        port = sock.getsockname()[1]
-    server = subprocess.Popen([binary, "--port", str(port), "--codec", "h264"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    ready, _, _ = select.select([server.stdout], [], [], 20)
-    if not ready or server.stdout.readline().strip() != "ready":
-        server.kill()
-        pytest.fail("RTSP test server did not start")
-    yield f"rtsp://127.0.0.1:{port}/test"
-    server.terminate()
-    server.wait(timeout=10)
+    server = RtspServer(binary)
+    server.start()
+    yield server
+    server.stop()
+
+
+def start_recorder(url, output, *args):
+    # SIGINT as a terminal would deliver it, whatever this process ignores
+    return subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "rtsp_recorder.py"), url, "--output", str(output), *args],
+        cwd=output.parent, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+def wait_for_line(process, text, limit=60.0):
+    """Read the process's stderr until a line contains text; the lines read."""
+    seen = []
+    while True:
+        ready, _, _ = select.select([process.stderr], [], [], limit)
+        line = process.stderr.readline() if ready else ""
+        if not line:
+            pytest.fail(f"no line with {text!r} on stderr:\n" + "".join(seen))
+        seen.append(line)
+        if text in line:
+            return seen
+
+
+def wait_for_video(process, output):
+    while process.poll() is None and not (output.exists() and output.stat().st_size > 50_000):
+        select.select([], [], [], 0.1)
+
+
+def stop_with_ctrl_c(process):
+    try:
+        process.send_signal(signal.SIGINT)
+        return process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 @pytest.mark.parametrize("name", sorted(p.name for p in EXAMPLES.glob("*.py") if p.name != "demo.py"))
@@ -129,24 +188,30 @@ def test_rtp_latency_prints_latency_of_received_frames(tmp_path):
 
 
 @needs_ffmpeg
-def test_rtsp_recorder_finishes_the_file_on_ctrl_c(rtsp_url, tmp_path):
+def test_rtsp_recorder_finishes_the_file_on_ctrl_c(rtsp_server, tmp_path):
     output = tmp_path / "rec.mp4"
-    recorder = subprocess.Popen(
-        [sys.executable, str(EXAMPLES / "rtsp_recorder.py"), rtsp_url, "--output", str(output)],
-        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
-        # Ctrl+C once video has reached the file
-        while recorder.poll() is None and not (output.exists() and output.stat().st_size > 50_000):
-            select.select([], [], [], 0.1)
-        recorder.send_signal(signal.SIGINT)
-        out, err = recorder.communicate(timeout=60)
-    finally:
-        if recorder.poll() is None:
-            recorder.kill()
-            recorder.wait()
+    recorder = start_recorder(rtsp_server.url, output)
+    wait_for_video(recorder, output)
+    out, err = stop_with_ctrl_c(recorder)
     assert recorder.returncode == 0, out + err
     assert "stopped by Ctrl+C" in out
+    codec, frames = probe(output)
+    assert codec == "h264" and frames > 0
+
+
+@needs_ffmpeg
+def test_rtsp_recorder_reconnects_after_the_server_restarts(rtsp_server, tmp_path):
+    output = tmp_path / "rec.mp4"
+    recorder = start_recorder(rtsp_server.url, output, "--retry-delay", "0.5")
+    try:
+        wait_for_line(recorder, "[RTSP src] Streaming")
+        rtsp_server.restart()
+        wait_for_line(recorder, "[stream] reconnecting in 0.5s (attempt 1)")
+        wait_for_line(recorder, "[stream] reconnected")
+        wait_for_video(recorder, output)  # the file is started anew after a reconnection
+    finally:
+        out, err = stop_with_ctrl_c(recorder)
+    assert recorder.returncode == 0, out + err
     codec, frames = probe(output)
     assert codec == "h264" and frames > 0
 
