@@ -98,15 +98,17 @@ def build_options(args: argparse.Namespace) -> ov.StreamOptions:
     )
 
 
-def _total(value: Any) -> float | None:
-    """A number, or the sum of the numbers in a (nested) dict of counters."""
+def _total(value: Any, combine: Callable[[list[float]], float] = sum) -> float | None:
+    """A number, or the numbers of a (nested) dict of counters combined: drops
+    add up over stages and sinks, while frames are counted best by the stage
+    that saw the most (the source), hence combine=max for them."""
     if isinstance(value, bool):
         return None
     if isinstance(value, (int, float)):
         return float(value)
     if isinstance(value, dict):
-        numbers = [n for n in (_total(v) for v in value.values()) if n is not None]
-        return sum(numbers) if numbers else None
+        numbers = [n for n in (_total(v, combine) for v in value.values()) if n is not None]
+        return combine(numbers) if numbers else None
     return None
 
 
@@ -136,7 +138,7 @@ class Status:
         now = time.monotonic()
         parts: list[str] = []
         stats = self.stats() if self.stats is not None else {}
-        frames = _total(_first(stats, "frames", "frames_out", "frames_in"))
+        frames = _total(_first(stats, "frames", "frames_out", "frames_in"), max)
         encoded = _total(_first(stats, "encoded_bytes", "bytes"))
         parts.append(f"state {stats.get('state', 'playing')}")
         if self.last is not None:
