@@ -136,3 +136,26 @@ def test_receives_rtp_on_a_udp_port(tmp_path):
     video = probe(output)
     assert (video["codec_name"], video["width"], video["height"]) == ("h264", 320, 240)
     assert int(video["nb_read_frames"]) > 0
+
+
+def test_status_line_is_rewritten_on_a_terminal(tmp_path):
+    import pty
+
+    main, secondary = pty.openpty()
+    cli = subprocess.Popen([cli_path(), "test", "--fake", "--duration", "2", "--status-interval", "0.5"],
+                           cwd=tmp_path, stdout=secondary, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    os.close(secondary)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:  # the terminal is gone once the command has exited
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(main)
+    cli.wait(timeout=60)
+    cli.stderr.close()
+    assert cli.returncode == 0
+    assert b"\r\x1b[Kstate playing | " in shown
