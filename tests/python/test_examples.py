@@ -9,7 +9,9 @@ import shutil
 import signal
 import socket
 import subprocess
+import struct
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -61,13 +63,36 @@ def rtp_socket():
 def rtp_packets_waiting(sock):
     """RTP version-2 datagrams queued on the socket (read without waiting)."""
     sock.setblocking(False)
-    count = 0
+    packets = []
     while True:
         try:
             packet = sock.recv(65536)
         except BlockingIOError:
-            return count
-        count += len(packet) >= 12 and packet[0] >> 6 == 2
+            return packets
+        if len(packet) >= 12 and packet[0] >> 6 == 2:
+            packets.append(packet)
+
+
+def capture_time_ns(packet):
+    """The capture time in the one-byte header extension with id 1, or None."""
+    if not packet[0] & 0x10:
+        return None
+    offset = 12 + 4 * (packet[0] & 0x0F)
+    profile, words = struct.unpack_from("!HH", packet, offset)
+    if profile != 0xBEDE:
+        return None
+    position, end = offset + 4, offset + 4 + 4 * words
+    while position < end:
+        header = packet[position]
+        if header == 0:  # padding
+            position += 1
+            continue
+        element_id, length = header >> 4, (header & 0x0F) + 1
+        if element_id == 1 and length == 8:
+            seconds, fraction = struct.unpack_from("!II", packet, position + 1)
+            return seconds * 1_000_000_000 + fraction * 1_000_000_000 // 2**32
+        position += 1 + length
+    return None
 
 
 @pytest.fixture(scope="module")
@@ -172,12 +197,18 @@ def test_numpy_frames_go_out_to_mp4_and_rtp(from_file, clip, rtp_socket, tmp_pat
     args = ["--seconds", "3", "--output", "processed.mp4", "--rtp", destination]
     if from_file:
         args += ["--input", str(clip)]
+    started = time.time_ns()
     proc = run_example("numpy_frames.py", *args, cwd=tmp_path)
+    ended = time.time_ns()
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "processed " in proc.stdout
     codec, frames = probe(tmp_path / "processed.mp4")
     assert codec == "h264" and frames > 0
-    assert rtp_packets_waiting(sock) > 0
+    # The frames went out with the capture times they came in with: taken
+    # while the example ran, carried in every RTP packet.
+    times = [capture_time_ns(packet) for packet in rtp_packets_waiting(sock)]
+    assert times and None not in times
+    assert all(started <= t <= ended for t in times)
 
 
 def test_rtp_latency_prints_latency_of_received_frames(tmp_path):
@@ -225,7 +256,7 @@ def test_multi_sink_camera_records_sends_and_reads(rtp_socket, tmp_path):
     assert "frames reached Python" in proc.stdout
     codec, frames = probe(tmp_path / "camera.mp4")
     assert codec == "h264" and frames > 0
-    assert rtp_packets_waiting(sock) > 0
+    assert rtp_packets_waiting(sock)
 
 
 def test_whip_publish_reports_a_refused_endpoint(tmp_path):
