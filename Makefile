@@ -13,7 +13,7 @@ SANITIZE_BUILD := build/sanitize
 DEMO_OUTPUT := out/demo.mp4
 PIP := $(PY) -m pip install -q --disable-pip-version-check
 
-.PHONY: deps python-deps test-deps install demo test sanitize fresh-trixie fresh-bookworm
+.PHONY: deps python-deps test-deps install typecheck docs demo test sanitize fresh-trixie fresh-bookworm
 
 deps:
 	scripts/install-deps.sh
@@ -28,11 +28,28 @@ install: python-deps
 	scripts/check-build-dir.sh $(RELEASE_BUILD)
 	$(PIP) --no-build-isolation --config-settings=build-dir=$(RELEASE_BUILD) .
 
+# The installed type stub against the built module (the allowlist names what
+# stubtest cannot see, each with its reason; entries turn unused when the
+# module grows the member, hence --ignore-unused-allowlist), and the examples
+# and the command line type-checked strictly against the stub.
+typecheck: test-deps install
+	$(PIP) mypy
+	$(PY) -m mypy.stubtest orvane_video --allowlist tests/stubtest-allowlist.txt --ignore-unused-allowlist
+	$(PY) -m mypy --strict --no-incremental examples/ src/cli/
+
+# The reference pages in strict mode, with the layouts of three streams drawn
+# from their own GStreamer debug graphs (Graphviz comes with deps).
+docs: install
+	$(PIP) mkdocs
+	$(PY) scripts/docs-graphs.py docs/graphs
+	$(PY) -m mkdocs build --strict --quiet --site-dir $(CURDIR)/build/site
+	@echo "docs: build/site/index.html"
+
 demo: install
 	mkdir -p $(dir $(DEMO_OUTPUT))
 	DEMO_OUTPUT=$(DEMO_OUTPUT) $(PY) examples/demo.py
 
-test: test-deps install
+test: test-deps install typecheck
 	scripts/isolated.sh bash -c '$(MESON) test -C $(RELEASE_BUILD) --print-errorlogs && \
 		$(PY) -m pytest -q -p no:cacheprovider tests/python'
 

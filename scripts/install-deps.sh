@@ -17,6 +17,8 @@ packages=(
   ffmpeg libgstrtspserver-1.0-dev xvfb iproute2 openssl ca-certificates python3-gi gir1.2-gstreamer-1.0
   janus chromium python3-aiortc python3-aiohttp
   gir1.2-gst-plugins-base-1.0 util-linux
+  # documentation: the stream layouts are drawn with Graphviz
+  graphviz
 )
 
 missing=()
