@@ -13,7 +13,7 @@ SANITIZE_BUILD := build/sanitize
 DEMO_OUTPUT := out/demo.mp4
 PIP := $(PY) -m pip install -q --disable-pip-version-check
 
-.PHONY: deps python-deps test-deps install typecheck docs demo test sanitize fresh-trixie fresh-bookworm
+.PHONY: deps python-deps test-deps install typecheck docs demo test sanitize
 
 deps:
 	scripts/install-deps.sh

@@ -15,20 +15,27 @@ packages=(
   # test peers
   python3-venv python3-pip
   ffmpeg libgstrtspserver-1.0-dev xvfb iproute2 openssl ca-certificates python3-gi gir1.2-gstreamer-1.0
-  janus chromium python3-aiortc python3-aiohttp
-  gir1.2-gst-plugins-base-1.0 util-linux
+  gir1.2-gst-plugins-base-1.0 util-linux chromium python3-aiortc python3-aiohttp
   # documentation: the stream layouts are drawn with Graphviz
   graphviz
 )
+# Test peers that not every Debian release has (Janus is in Debian 12, not
+# in 13): installed where the archive offers them; their tests skip elsewhere.
+optional=(janus)
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+offered() { apt-cache policy "$1" 2>/dev/null | grep -q 'Candidate: [^(]'; }
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
+done
+missing_optional=()
+for p in "${optional[@]}"; do
+  installed "$p" || missing_optional+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ] && [ ${#missing_optional[@]} -eq 0 ]; then
   exit 0
 fi
 
@@ -36,8 +43,20 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
-
-echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The optional ones are looked up in the package lists as they are; a release
+# without them is told once per run, quietly.
+for p in "${missing_optional[@]}"; do
+  if offered "$p"; then
+    echo "installing: $p"
+    $SUDO apt-get install -y -qq --no-install-recommends "$p"
+  else
+    echo "not offered by this release: $p (its tests skip)"
+  fi
+done
