@@ -11,6 +11,7 @@
 #include "media/display_check.hpp"
 #include "media/encoded_backlog.hpp"
 #include "media/timestamp_probes.hpp"
+#include "media/whip_link.hpp"
 
 namespace ov::media {
 namespace {
@@ -101,6 +102,7 @@ gst::ElementResult build_whip(gst::ElementPtr bin, Codec codec, size_t index) {
                                      fmt::format("webrtcbin_{}", index),
                                      {{"bundle-policy", gst::FromString{"max-bundle"}}, {"latency", gst::FromString{"20"}}}});
     if (!webrtc) return webrtc;
+    attach_whip_link(webrtc.value().get());
     // Sender reports carry capture times rather than send times, and sources
     // that time out stay in the session so a stalled receiver does not lose
     // its SSRC state.

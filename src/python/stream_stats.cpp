@@ -1,7 +1,11 @@
-// Stream.stats(): a snapshot of what the stream is doing, read from atomics
-// and flags only, so it never waits for the pipeline.
+// Stream.stats(): a snapshot of what the stream is doing, read from atomics,
+// flags and element properties, so it never waits for the pipeline.
 
 #include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "engine/whip_status.hpp"
 
 #include "python/errors.hpp"
 #include "python/stream_type.hpp"
@@ -42,6 +46,39 @@ PyObject* frames_dict(const engine::StreamCounters& counters) {
     return frames.release();
 }
 
+PyObject* measured(double value) {
+    if (std::isnan(value)) Py_RETURN_NONE;
+    return PyFloat_FromDouble(value);
+}
+
+// One dict per WHIP sink: its index, connection state, round-trip time and
+// loss fraction as the receiver last reported them (None before the first
+// report), and the bitrate congestion control asks for (None before it ran).
+PyObject* whip_list(const std::vector<engine::WhipStatus>& links) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(links.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < links.size(); ++i) {
+        const engine::WhipStatus& link = links[i];
+        PyRef entry = PyRef::steal(PyDict_New());
+        if (!entry) return nullptr;
+        PyObject* target = nullptr;
+        if (link.target_kbps > 0) {
+            target = PyLong_FromUnsignedLong(link.target_kbps);
+        } else {
+            target = PyRef::borrow(Py_None).release();
+        }
+        if (!put(entry.get(), "sink", PyLong_FromSize_t(link.index)) ||
+            !put(entry.get(), "connection", PyUnicode_FromString(link.connection.c_str())) ||
+            !put(entry.get(), "rtt_ms", measured(link.rtt_ms)) ||
+            !put(entry.get(), "loss_fraction", measured(link.loss_fraction)) ||
+            !put(entry.get(), "target_kbps", target)) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry.release());
+    }
+    return list.release();
+}
+
 }  // namespace
 
 PyObject* stream_stats(PyObject* self, PyObject*) {
@@ -53,12 +90,24 @@ PyObject* stream_stats(PyObject* self, PyObject*) {
         if (!put(stats.get(), "state", PyUnicode_FromString(state_of(core, running)))) return nullptr;
         if (!running || !running->counters) return stats.release();
         const engine::StreamCounters& counters = *running->counters;
+        std::vector<engine::WhipStatus> links;
+        {
+            const GilRelease unlocked;  // the element reads take only the elements' own short locks
+            links = engine::whip_status(*running);
+        }
+        // The bitrate asked of the encoder now: congestion control's target
+        // when a WHIP sink runs it, else the configured one.
+        uint32_t bitrate_kbps = running->config.bitrate;
+        for (const auto& link : links) {
+            if (link.target_kbps > 0) bitrate_kbps = link.target_kbps;
+        }
         const double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - counters.opened).count();
         if (!put(stats.get(), "uptime_s", PyFloat_FromDouble(up)) ||
             !put(stats.get(), "reconnections", counts(counters.reconnections.load())) ||
             !put(stats.get(), "frames", frames_dict(counters)) ||
             !put(stats.get(), "encoded_bytes", counts(running->encoded_bytes ? running->encoded_bytes->load() : 0)) ||
-            !put(stats.get(), "bitrate_kbps", PyLong_FromUnsignedLong(running->config.bitrate))) {
+            !put(stats.get(), "bitrate_kbps", PyLong_FromUnsignedLong(bitrate_kbps)) ||
+            !put(stats.get(), "whip", whip_list(links))) {
             return nullptr;
         }
         return stats.release();

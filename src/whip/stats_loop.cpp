@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "gst/weak_ref.hpp"
+#include "media/whip_link.hpp"
 #include "whip/congestion.hpp"
 #include "whip/oneshot.hpp"
 #include "whip/session.hpp"
@@ -193,10 +194,16 @@ void run_stats_loop(const StatsLoop& loop) {
             OV_WARN(log::kStream, "[WHIP stats] get-stats timed out, skipping AIMD");
             continue;
         }
-        const AimdStep step = aimd_step(state, read_report(reply->get()), AimdClock::now());
+        const SenderReport report = read_report(reply->get());
+        const AimdStep step = aimd_step(state, report, AimdClock::now());
         if (step.decrease_line) OV_INFO(log::kStream, "{}", *step.decrease_line);
         if (step.next.target_kbps != state.target_kbps) writer.write(pipeline.get(), step.next.target_kbps);
         state = step.next;
+        if (const auto link = media::whip_link_of(webrtcbin.get()); link && report.outbound) {
+            link->rtt_ms.store(report.rtt_ms);
+            link->loss_fraction.store(report.loss_pct / 100.0);
+            link->target_kbps.store(state.target_kbps);
+        }
         OV_DEBUG(log::kStream, "{}", cycle_line(actual_kbps, state.target_kbps, step));
     }
 }

@@ -77,10 +77,16 @@ TEST(SinkBin, RtpCapsFilterDescribesTheCodecsPackets) {
             const gst::ElementPtr bin = sink_bin(sink, codec, true);
             const gst::ElementPtr filter = test::by_name(bin.get(), "video_rtp_filter");
             ASSERT_TRUE(filter);
-            EXPECT_EQ(get_caps(filter.get(), "caps"),
-                      fmt::format("application/x-rtp, media=(string)video, encoding-name=(string){}, "
-                                  "clock-rate=(int)90000, payload=(int)96",
-                                  name));
+            const std::string expected = fmt::format(
+                "application/x-rtp, media=(string)video, encoding-name=(string){}, clock-rate=(int)90000, payload=(int)96",
+                name);
+            const std::string caps = get_caps(filter.get(), "caps");
+            if (std::holds_alternative<sink::Whip>(sink)) {
+                // WHIP fixes its SSRC so that the offer can name it.
+                EXPECT_EQ(caps.rfind(expected + ", ssrc=(uint)", 0), 0u) << caps;
+            } else {
+                EXPECT_EQ(caps, expected);
+            }
         }
     }
 }

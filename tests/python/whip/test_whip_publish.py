@@ -8,6 +8,7 @@ import time
 import pytest
 
 import orvane_video as ov
+from endpoint_process import wait_until
 
 
 STUN_MAGIC_COOKIE = bytes.fromhex("2112a442")
@@ -115,3 +116,22 @@ def test_stun_server_is_asked_during_gathering(endpoint):
                 requests.append(stun.recv(2048))
     binding_requests = [r for r in requests if r[:2] == b"\x00\x01" and r[4:8] == STUN_MAGIC_COOKIE]
     assert binding_requests, "the STUN server was never asked"
+
+
+def test_stats_show_the_link_of_each_whip_sink(endpoint):
+    stream = ov.Stream(ov.Src.test(), [ov.Sink.fake(), ov.Sink.whip(endpoint.url)])
+    try:
+        stream.open()
+        assert endpoint.wait_frames(10), "the endpoint decoded no frames"
+        # The receiver's reports and congestion control come within seconds.
+        reported = wait_until(lambda: stream.stats()["whip"][0]["rtt_ms"] is not None, timeout=15)
+        assert reported, stream.stats()
+        link = stream.stats()["whip"][0]
+        assert link["sink"] == 1
+        assert link["connection"] == "connected"
+        assert link["rtt_ms"] >= 0 and 0 <= link["loss_fraction"] <= 1
+        assert link["target_kbps"] > 0
+        assert stream.stats()["bitrate_kbps"] == link["target_kbps"]
+    finally:
+        stream.close()
+    assert stream.stats() == {"state": "closed"}
