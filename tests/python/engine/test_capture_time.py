@@ -326,14 +326,24 @@ def write_mp4(path, count, options, streams):
     writer.close()
 
 
+START_NS = 1_500_000_000 * NS_PER_S
+
+
+def time_read_back(index, start_ns):
+    """What frame `index` of the MP4 should carry: the time written in the
+    video, or, with a start value given, the start plus its place in the file."""
+    return capture_time(index) if start_ns is None else start_ns + index * CAPTURE_STEP_NS
+
+
+@pytest.mark.parametrize("start_ns", [None, START_NS], ids=["times-in-the-video", "start_ns-wins"])
 @pytest.mark.parametrize("codec", CONTAINER_CODECS)
-def test_mp4_written_by_one_stream_gives_every_frame_time_to_another(codec, tmp_path, streams):
+def test_mp4_written_by_one_stream_gives_every_frame_time_to_another(codec, start_ns, tmp_path, streams):
     options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
     path = tmp_path / "capture.mp4"
     count = 30
     write_mp4(path, count, options, streams)
 
-    reader = streams(ov.Stream(ov.Src.file(str(path)), ov.Sink.app(), options))
+    reader = streams(ov.Stream(ov.Src.file(str(path), start_ns), ov.Sink.app(), options))
     reader.open()
     collector = Collector(reader.recv_frame)
     reader.run(10)  # the file plays at its own pace and ends the stream
@@ -344,7 +354,7 @@ def test_mp4_written_by_one_stream_gives_every_frame_time_to_another(codec, tmp_
     # The raw application sink keeps only the newest frame, so a slow reader may miss some.
     assert len(identified) >= count // 2, f"only {len(identified)} of {count} pictures came out whole"
     assert max(index for index, _ in identified) == count - 1
-    wrong = [(index, stamp) for index, stamp in identified if stamp != capture_time(index)]
+    wrong = [(index, stamp) for index, stamp in identified if stamp != time_read_back(index, start_ns)]
     assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
 
 
