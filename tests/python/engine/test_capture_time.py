@@ -62,7 +62,11 @@ def test_pushed_capture_times_come_out_of_the_receiving_stream(step_ns, base_ns,
 # (A picture decoded against a lost reference can still show an older frame
 # whole; the tests keep references from being lost.)
 
-av = pytest.importorskip("av", reason="PyAV is the independent decoder of these tests")
+try:
+    import av  # PyAV comes with aiortc, a test dependency
+except ImportError:
+    av = None
+needs_pyav = pytest.mark.skipif(av is None, reason="PyAV, the independent decoder and encoder, is not installed")
 
 PICTURE_WIDTH, PICTURE_HEIGHT, BLOCK = 64, 48, 16
 INDEX_BITS = 6
@@ -174,6 +178,7 @@ def encoder_cases():
     return cases
 
 
+@needs_pyav
 @pytest.mark.parametrize("codec, family, profile, fps", encoder_cases())
 def test_every_encoded_frame_carries_its_own_capture_time(codec, family, profile, fps, monkeypatch, streams):
     """Encoders hold frames back (look-ahead, frame threads, rate control); every
@@ -219,6 +224,7 @@ def encode_with_pyav(count, b_frames):
     return units
 
 
+@needs_pyav
 @pytest.mark.parametrize("b_frames", [0, 2], ids=["in-order", "reordered"])
 def test_decoded_frames_carry_their_own_capture_time(b_frames, streams):
     """A decoder with reordering gives pictures out in another order than the
@@ -254,6 +260,7 @@ def test_decoded_frames_carry_their_own_capture_time(b_frames, streams):
     assert max(index for index, _ in identified) == count - 1
 
 
+@needs_pyav
 def test_rtp_between_two_streams_keeps_every_frame_time(streams):
     """Capture times pushed into one stream come out of a second stream that
     receives its RTP, each with the picture it was pushed with, to the nanosecond."""
@@ -289,6 +296,7 @@ CONTAINER_CODECS = [
 ]
 
 
+@needs_pyav
 @pytest.mark.parametrize("codec", CONTAINER_CODECS)
 def test_mpegts_between_two_streams_keeps_every_frame_time(codec, streams):
     options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
@@ -358,6 +366,7 @@ def test_mp4_written_by_one_stream_gives_every_frame_time_to_another(codec, star
     assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
 
 
+@needs_pyav
 @pytest.mark.parametrize("codec", CONTAINER_CODECS)
 def test_custom_source_reads_every_frame_time_from_the_video(codec, tmp_path, streams):
     """A pipeline of the program's own that ends in a parser: the access units
