@@ -390,3 +390,35 @@ def test_custom_source_reads_every_frame_time_from_the_video(codec, tmp_path, st
     wrong = [(index, units[position].timestamp_ns) for position, index in shown
              if units[position].timestamp_ns != capture_time(index)]
     assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+
+
+@needs_pyav
+def test_rtsp_source_reads_every_frame_time_from_the_video(tmp_path, rtsp_file_server, streams):
+    """An RTSP server sends an MP4 we wrote as it is: each access unit brings
+    its capture time in the video. Once an RTCP sender report has come, its
+    time wins (here the server's clock, since it sends a file)."""
+    options = ov.StreamOptions(fps=25)
+    path = tmp_path / "capture.mp4"
+    count = 30
+    write_mp4(path, count, options, streams)
+    server = rtsp_file_server(path)
+
+    reader = streams(ov.Stream(ov.Src.rtsp(server.url), ov.Sink.app_encoded()))
+    opened_ns = time.time_ns()
+    reader.open()
+    collector = Collector(reader.recv_encoded)
+    wait_until(lambda: len(collector.received) >= count, timeout=5)
+    reader.close()
+    units = collector.join()
+
+    # The client may lose the first packets of a server that sends a file
+    # faster than real time at first; a picture missing its reference reads as damaged.
+    shown = [(index, units[position].timestamp_ns) for position, index in decode_units("H264", units)
+             if index is not None]
+    assert len(shown) >= count // 2, f"only {len(shown)} of {count} pictures came out whole"
+    indexes = [index for index, _ in shown]
+    assert indexes == sorted(set(indexes)), f"pictures out of order: {indexes}"
+    assert shown[0] == (0, capture_time(0)), f"the first picture did not carry the time in the video: {shown[:3]}"
+    wrong = [(index, stamp) for index, stamp in shown
+             if stamp != capture_time(index) and abs(stamp - opened_ns) > 60 * NS_PER_S]
+    assert not wrong, f"pictures with neither the time in the video nor a sender report's: {wrong[:5]}"
