@@ -43,8 +43,9 @@ void write_capture_time_sei(GstElement* parser, Codec codec) {
         GstBuffer* out = gst_buffer_new();
         gst_buffer_copy_into(out, unit, GST_BUFFER_COPY_METADATA, 0, static_cast<gsize>(-1));
         if (*offset > 0) gst_buffer_copy_into(out, unit, GST_BUFFER_COPY_MEMORY, 0, *offset);
-        gst_buffer_append_memory(out, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, g_memdup2(sei.data(), sei.size()),
-                                                             sei.size(), 0, sei.size(), nullptr, nullptr));
+        gpointer message = g_memdup2(sei.data(), sei.size());
+        gst_buffer_append_memory(
+            out, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, message, sei.size(), 0, sei.size(), message, g_free));
         gst_buffer_copy_into(out, unit, GST_BUFFER_COPY_MEMORY, *offset, gst_buffer_get_size(unit) - *offset);
         gst_buffer_unref(unit);
         *slot = out;

@@ -72,7 +72,9 @@ private:
     };
 
     const CarryMatch match_;
-    std::mutex mutex_;  // guards ring_, next_ and count_; held only to copy one entry in or out
+    // Guards ring_, next_ and count_; held only to copy one entry in or out,
+    // never together with another lock.
+    std::mutex mutex_;
     std::array<Entry, kCapacity> ring_;
     size_t next_ = 0;  // where the next input goes
     size_t count_ = 0;  // entries in use, up to kCapacity

@@ -24,6 +24,8 @@
 #include "core/log.hpp"
 #include "gst/caps.hpp"
 #include "gst/element.hpp"
+#include "media/capture_time_sei.hpp"
+#include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
 #include "media/rtp_timestamp_extension.hpp"
 #include "media/source_timestamp.hpp"
@@ -787,6 +789,47 @@ TEST(CarryTimestamps, RateConverterOutputsCarryTheMetasOfTheFrameTheyShow) {
         EXPECT_EQ(metas_of(out.get()), (std::vector<Meta>{{"timestamp/x-ntp", kExample + shown}}))
             << "output at " << GST_BUFFER_PTS(out.get()) << " shows input " << int{shown};
     }
+}
+
+// ---------------------------------------------------------------------------
+// The capture time inside the video
+
+// The writer puts the source timestamp of each access unit into it; a reader
+// behind it gives units without a source timestamp the time it finds there,
+// and leaves units that have one alone.
+TEST_F(H264Stream, CaptureTimeSeiWrittenAndReadBack) {
+    auto units = access_units();
+    ASSERT_EQ(units.size(), 10u);
+    const ElementPtr writer = make({"identity", std::nullopt, {}});
+    write_capture_time_sei(writer.get(), Codec::H264);
+    const Harness writing = harness_on(writer.get(), "video/x-h264, stream-format=byte-stream, alignment=au");
+    const ElementPtr reader = make({"identity", std::nullopt, {}});
+    read_capture_time_sei(reader.get(), Codec::H264);
+    const Harness reading = harness_on(reader.get(), "video/x-h264, stream-format=byte-stream, alignment=au");
+
+    for (size_t i = 0; i < units.size(); ++i) {
+        BufferPtr unit = BufferPtr::take(gst_buffer_copy(units[i].get()));
+        const gsize size = gst_buffer_get_size(unit.get());
+        add_meta(unit.get(), "timestamp/x-ntp", kExample + i);
+        const BufferPtr written = push_and_pull(writing.get(), std::move(unit));
+        EXPECT_EQ(gst_buffer_get_size(written.get()),
+                  size + capture_time_sei(Codec::H264, kExample + i, NalFraming::ByteStream).size());
+        EXPECT_EQ(source_timestamp(written.get()), kExample + i);
+
+        // Without its meta, as after a muxer: the reader finds the time in the video.
+        BufferPtr bare = BufferPtr::take(gst_buffer_copy_deep(written.get()));
+        gst_buffer_foreach_meta(
+            bare.get(), [](GstBuffer*, GstMeta** meta, gpointer) -> gboolean { *meta = nullptr; return TRUE; }, nullptr);
+        EXPECT_EQ(metas_of(push_and_pull(reading.get(), std::move(bare)).get()),
+                  (std::vector<Meta>{{"timestamp/x-ntp", kExample + i}}));
+        // A unit that has a time keeps it.
+        BufferPtr stamped = BufferPtr::take(gst_buffer_copy_deep(written.get()));
+        EXPECT_EQ(metas_of(push_and_pull(reading.get(), std::move(stamped)).get()),
+                  (std::vector<Meta>{{"timestamp/x-ntp", kExample + i}}));
+    }
+    // A unit without a source timestamp is passed as it is.
+    const BufferPtr plain = push_and_pull(writing.get(), BufferPtr::take(gst_buffer_copy(units[0].get())));
+    EXPECT_EQ(gst_buffer_get_size(plain.get()), gst_buffer_get_size(units[0].get()));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,11 @@
 /* A live test pattern served over RTSP at rtsp://127.0.0.1:PORT/test, the
  * server end of the RTSP tests.
  *
- *   rtsp_server --port N --codec h264|h265 [--audio]
+ *   rtsp_server --port N --codec h264|h265 [--audio] [--file PATH]
  *
  * With --audio an A-law audio stream comes first in the session description,
- * so clients meet it before the video. Prints "ready" on standard output once
+ * so clients meet it before the video. With --file the video is that MP4
+ * file's, sent as it is (no decoding). Prints "ready" on standard output once
  * the port is listening; SIGTERM or SIGINT ends it. */
 
 #include <glib-unix.h>
@@ -34,10 +35,12 @@ int main(int argc, char** argv) {
     gint port = 0;
     gchar* codec = NULL;
     gboolean audio = FALSE;
+    gchar* file = NULL;
     const GOptionEntry entries[] = {
         {"port", 0, 0, G_OPTION_ARG_INT, &port, "TCP port to listen on (127.0.0.1)", "N"},
         {"codec", 0, 0, G_OPTION_ARG_STRING, &codec, "Video codec: h264 or h265", "CODEC"},
         {"audio", 0, 0, G_OPTION_ARG_NONE, &audio, "Offer an audio stream before the video", NULL},
+        {"file", 0, 0, G_OPTION_ARG_FILENAME, &file, "Serve the video of this MP4 file instead", "PATH"},
         {NULL, 0, 0, 0, NULL, NULL, NULL},
     };
     GError* error = NULL;
@@ -52,17 +55,22 @@ int main(int argc, char** argv) {
 
     const char* encoder = video_encoder(codec ? codec : "h264");
     if (port <= 0 || port > 65535 || encoder == NULL) {
-        fprintf(stderr, "usage: rtsp_server --port N --codec h264|h265 [--audio]\n");
+        fprintf(stderr, "usage: rtsp_server --port N --codec h264|h265 [--audio] [--file PATH]\n");
         return 2;
     }
 
     /* Payloaders are numbered in the order the session description lists them. */
     const char* audio_branch = "audiotestsrc is-live=true wave=ticks ! audioconvert ! audioresample "
                                "! alawenc ! rtppcmapay name=pay0 pt=8 ";
-    gchar* launch = g_strdup_printf(
-        "( %svideotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 "
-        "! videoconvert ! %s name=pay%d )",
-        audio ? audio_branch : "", encoder, audio ? 1 : 0);
+    const gboolean h265 = codec != NULL && strcmp(codec, "h265") == 0;
+    gchar* launch =
+        file != NULL
+            ? g_strdup_printf("( %sfilesrc location=\"%s\" ! qtdemux ! %s ! %s config-interval=-1 pt=96 name=pay%d )",
+                              audio ? audio_branch : "", file, h265 ? "h265parse" : "h264parse",
+                              h265 ? "rtph265pay" : "rtph264pay", audio ? 1 : 0)
+            : g_strdup_printf("( %svideotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 "
+                              "! videoconvert ! %s name=pay%d )",
+                              audio ? audio_branch : "", encoder, audio ? 1 : 0);
 
     GstRTSPServer* server = gst_rtsp_server_new();
     gst_rtsp_server_set_address(server, "127.0.0.1");
@@ -92,5 +100,6 @@ int main(int argc, char** argv) {
     g_free(service);
     g_free(launch);
     g_free(codec);
+    g_free(file);
     return 0;
 }

@@ -157,9 +157,10 @@ def _rtsp_server_binary():
 class RtspServer:
     """Our RTSP test server on a fixed port, which can be stopped and started again."""
 
-    def __init__(self, binary, codec="h264"):
+    def __init__(self, binary, codec="h264", extra_args=()):
         self.binary = binary
         self.codec = codec
+        self.extra_args = list(extra_args)
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
             sock.bind(("127.0.0.1", 0))
             self.port = sock.getsockname()[1]
@@ -168,7 +169,7 @@ class RtspServer:
 
     def start(self, timeout=20.0):
         self.process = subprocess.Popen(
-            [self.binary, "--port", str(self.port), "--codec", self.codec],
+            [self.binary, "--port", str(self.port), "--codec", self.codec, *self.extra_args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -230,3 +231,22 @@ def rtp_capture():
         sock.close()
     assert len(packets) > 100, f"ffmpeg sent {len(packets)} RTP packets"
     return packets
+
+
+@pytest.fixture
+def rtsp_file_server():
+    """Start our RTSP test server on the video of an MP4 file: call with the path."""
+    binary = _rtsp_server_binary()
+    if binary is None:
+        pytest.skip("RTSP test server not built (set ORVANE_RTSP_SERVER or build tests/peers/rtsp_server)")
+    servers = []
+
+    def start(path, codec="h264"):
+        server = RtspServer(binary, codec, ["--file", str(path)])
+        server.start()
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()

@@ -62,7 +62,11 @@ def test_pushed_capture_times_come_out_of_the_receiving_stream(step_ns, base_ns,
 # (A picture decoded against a lost reference can still show an older frame
 # whole; the tests keep references from being lost.)
 
-av = pytest.importorskip("av", reason="PyAV is the independent decoder of these tests")
+try:
+    import av  # PyAV comes with aiortc, a test dependency
+except ImportError:
+    av = None
+needs_pyav = pytest.mark.skipif(av is None, reason="PyAV, the independent decoder and encoder, is not installed")
 
 PICTURE_WIDTH, PICTURE_HEIGHT, BLOCK = 64, 48, 16
 INDEX_BITS = 6
@@ -174,6 +178,7 @@ def encoder_cases():
     return cases
 
 
+@needs_pyav
 @pytest.mark.parametrize("codec, family, profile, fps", encoder_cases())
 def test_every_encoded_frame_carries_its_own_capture_time(codec, family, profile, fps, monkeypatch, streams):
     """Encoders hold frames back (look-ahead, frame threads, rate control); every
@@ -219,6 +224,7 @@ def encode_with_pyav(count, b_frames):
     return units
 
 
+@needs_pyav
 @pytest.mark.parametrize("b_frames", [0, 2], ids=["in-order", "reordered"])
 def test_decoded_frames_carry_their_own_capture_time(b_frames, streams):
     """A decoder with reordering gives pictures out in another order than the
@@ -254,6 +260,7 @@ def test_decoded_frames_carry_their_own_capture_time(b_frames, streams):
     assert max(index for index, _ in identified) == count - 1
 
 
+@needs_pyav
 def test_rtp_between_two_streams_keeps_every_frame_time(streams):
     """Capture times pushed into one stream come out of a second stream that
     receives its RTP, each with the picture it was pushed with, to the nanosecond."""
@@ -289,6 +296,7 @@ CONTAINER_CODECS = [
 ]
 
 
+@needs_pyav
 @pytest.mark.parametrize("codec", CONTAINER_CODECS)
 def test_mpegts_between_two_streams_keeps_every_frame_time(codec, streams):
     options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
@@ -326,14 +334,24 @@ def write_mp4(path, count, options, streams):
     writer.close()
 
 
+START_NS = 1_500_000_000 * NS_PER_S
+
+
+def time_read_back(index, start_ns):
+    """What frame `index` of the MP4 should carry: the time written in the
+    video, or, with a start value given, the start plus its place in the file."""
+    return capture_time(index) if start_ns is None else start_ns + index * CAPTURE_STEP_NS
+
+
+@pytest.mark.parametrize("start_ns", [None, START_NS], ids=["times-in-the-video", "start_ns-wins"])
 @pytest.mark.parametrize("codec", CONTAINER_CODECS)
-def test_mp4_written_by_one_stream_gives_every_frame_time_to_another(codec, tmp_path, streams):
+def test_mp4_written_by_one_stream_gives_every_frame_time_to_another(codec, start_ns, tmp_path, streams):
     options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
     path = tmp_path / "capture.mp4"
     count = 30
     write_mp4(path, count, options, streams)
 
-    reader = streams(ov.Stream(ov.Src.file(str(path)), ov.Sink.app(), options))
+    reader = streams(ov.Stream(ov.Src.file(str(path), start_ns), ov.Sink.app(), options))
     reader.open()
     collector = Collector(reader.recv_frame)
     reader.run(10)  # the file plays at its own pace and ends the stream
@@ -344,10 +362,11 @@ def test_mp4_written_by_one_stream_gives_every_frame_time_to_another(codec, tmp_
     # The raw application sink keeps only the newest frame, so a slow reader may miss some.
     assert len(identified) >= count // 2, f"only {len(identified)} of {count} pictures came out whole"
     assert max(index for index, _ in identified) == count - 1
-    wrong = [(index, stamp) for index, stamp in identified if stamp != capture_time(index)]
+    wrong = [(index, stamp) for index, stamp in identified if stamp != time_read_back(index, start_ns)]
     assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
 
 
+@needs_pyav
 @pytest.mark.parametrize("codec", CONTAINER_CODECS)
 def test_custom_source_reads_every_frame_time_from_the_video(codec, tmp_path, streams):
     """A pipeline of the program's own that ends in a parser: the access units
@@ -371,3 +390,35 @@ def test_custom_source_reads_every_frame_time_from_the_video(codec, tmp_path, st
     wrong = [(index, units[position].timestamp_ns) for position, index in shown
              if units[position].timestamp_ns != capture_time(index)]
     assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+
+
+@needs_pyav
+def test_rtsp_source_reads_every_frame_time_from_the_video(tmp_path, rtsp_file_server, streams):
+    """An RTSP server sends an MP4 we wrote as it is: each access unit brings
+    its capture time in the video. Once an RTCP sender report has come, its
+    time wins (here the server's clock, since it sends a file)."""
+    options = ov.StreamOptions(fps=25)
+    path = tmp_path / "capture.mp4"
+    count = 30
+    write_mp4(path, count, options, streams)
+    server = rtsp_file_server(path)
+
+    reader = streams(ov.Stream(ov.Src.rtsp(server.url), ov.Sink.app_encoded()))
+    opened_ns = time.time_ns()
+    reader.open()
+    collector = Collector(reader.recv_encoded)
+    wait_until(lambda: len(collector.received) >= count, timeout=5)
+    reader.close()
+    units = collector.join()
+
+    # The client may lose the first packets of a server that sends a file
+    # faster than real time at first; a picture missing its reference reads as damaged.
+    shown = [(index, units[position].timestamp_ns) for position, index in decode_units("H264", units)
+             if index is not None]
+    assert len(shown) >= count // 2, f"only {len(shown)} of {count} pictures came out whole"
+    indexes = [index for index, _ in shown]
+    assert indexes == sorted(set(indexes)), f"pictures out of order: {indexes}"
+    assert shown[0] == (0, capture_time(0)), f"the first picture did not carry the time in the video: {shown[:3]}"
+    wrong = [(index, stamp) for index, stamp in shown
+             if stamp != capture_time(index) and abs(stamp - opened_ns) > 60 * NS_PER_S]
+    assert not wrong, f"pictures with neither the time in the video nor a sender report's: {wrong[:5]}"
