@@ -166,7 +166,10 @@ void run_stats_loop(const StatsLoop& loop) {
     BitrateWriter writer(loop.codec);
     uint64_t prev_bytes = 0;
     for (;;) {
-        if (loop.stop->wait_for(kPeriod)) return;
+        if (loop.stop->wait_for(kPeriod)) {
+            OV_INFO(log::kStream, "[WHIP stats] pipeline closed, exiting");
+            return;
+        }
         const gst::ElementPtr pipeline = loop.pipeline.get();
         if (!pipeline) {
             OV_INFO(log::kStream, "[WHIP stats] pipeline dropped, exiting");
