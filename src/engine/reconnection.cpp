@@ -51,6 +51,8 @@ gst::ElementPtr find(GstElement* pipeline, const std::string& name) {
 // One attempt; on failure the error, with the cell unlocked.
 std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job) {
     std::unique_lock lock(job.cell->mutex);
+    // close() may have stopped the pipeline while this thread waited for it.
+    if (job.stop->load()) return StreamError::config_error("stream closed");
     GstElement* pipeline = job.cell->pipeline.get();
     const bool has_raw = static_cast<bool>(find(pipeline, "tee_raw"));
     const bool has_enc = static_cast<bool>(find(pipeline, "tee_enc"));
@@ -157,7 +159,9 @@ void start_branch_rebuild(const RunningStreamPtr& stream, size_t index) {
                       stream->config, stream->stop, stream->threads, stream->cell, stream->encoded_bytes,
                       stream->counters,
                       stream->rebuilding_mutex, stream->rebuilding};
-    std::thread([job = std::move(job)] {
+    // One of the stream's threads: close() raises the stop signal, which ends
+    // the retry delay and any WHIP negotiation at once, and joins it.
+    stream->threads->start([job = std::move(job)] {
         try {
             run_branch_rebuild(job);
         } catch (const std::exception& e) {
@@ -165,7 +169,7 @@ void start_branch_rebuild(const RunningStreamPtr& stream, size_t index) {
         }
         const std::lock_guard lock(*job.rebuilding_mutex);
         job.rebuilding->erase(job.index);
-    }).detach();
+    });
 }
 
 }  // namespace ov::engine

@@ -32,6 +32,13 @@ using ByteCounter = std::shared_ptr<std::atomic<uint64_t>>;
 using StopFlag = std::shared_ptr<StopSignal>;
 
 struct RunningStream {
+    RunningStream() = default;
+    RunningStream(const RunningStream&) = delete;
+    RunningStream& operator=(const RunningStream&) = delete;
+    // The last owner may drop a stream nobody closed: its watching threads
+    // still end (they are joined with `threads`, after this).
+    ~RunningStream() { stop->store(true); }
+
     SourceKind source;
     std::vector<SinkKind> sinks;
     PipelineConfig config;

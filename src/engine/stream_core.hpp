@@ -65,9 +65,20 @@ public:
     // Raises the stop signal and joins the stream's watching threads.
     static void end_threads(RunningStream& stream);
 
-    // The running slot, held by the push methods for a whole push. Taken only
-    // by threads holding the interpreter lock, which never wait while holding
-    // it, so it is never contended for long; taken before any pipeline cell.
+    // The running slot, held by the push methods for a whole push.
+    //
+    // Lock order of a stream, the interpreter lock included:
+    //
+    //   running slot -> thread slot
+    //   running slot -> pipeline cell -> (GStreamer's own locks)
+    //   any of them -> the interpreter lock (a log record, a probe that logs)
+    //
+    // The interpreter lock is last: no thread waits for one of these locks
+    // while it holds the interpreter lock. The Python layer takes them only
+    // with the interpreter lock released (py::without_gil, py::GilRelease), so
+    // a thread that holds the pipeline cell and logs (a branch rebuild or
+    // removal, the supervision, a streaming thread that a state change under
+    // the cell waits for) can always get the interpreter lock.
     std::mutex& running_mutex() { return running_mutex_; }
     RunningStreamPtr& running_locked() { return running_; }
 

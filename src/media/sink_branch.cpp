@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "media/codec_elements.hpp"
@@ -85,13 +89,52 @@ gst::Status link_tee_branch(GstElement* tee, GstElement* branch) {
     return std::nullopt;
 }
 
+namespace {
+
+// A tee pad may be unlinked only while no buffer passes it: from an idle
+// probe, which runs at once when the pad is idle and otherwise on the
+// streaming thread right after its current push.
+struct Unlink {
+    std::mutex mutex;  // protects done; a leaf lock
+    std::condition_variable finished;
+    bool done = false;
+};
+
+GstPadProbeReturn unlink_when_idle(GstPad* tee_pad, GstPadProbeInfo*, gpointer data) {
+    auto& unlink = *static_cast<std::shared_ptr<Unlink>*>(data);
+    if (const gst::PadPtr input = gst::PadPtr::take(gst_pad_get_peer(tee_pad))) gst_pad_unlink(tee_pad, input.get());
+    {
+        const std::lock_guard lock(unlink->mutex);
+        unlink->done = true;
+    }
+    unlink->finished.notify_all();
+    return GST_PAD_PROBE_REMOVE;
+}
+
+// Unlinks `tee_pad` from its peer from an idle probe; true once done, false
+// when the pad stayed busy for two seconds (a push blocked downstream).
+bool unlink_idle(GstPad* tee_pad) {
+    auto unlink = std::make_shared<Unlink>();
+    const gulong probe = gst_pad_add_probe(tee_pad, GST_PAD_PROBE_TYPE_IDLE, unlink_when_idle,
+                                           new std::shared_ptr<Unlink>(unlink),
+                                           [](gpointer data) { delete static_cast<std::shared_ptr<Unlink>*>(data); });
+    std::unique_lock lock(unlink->mutex);
+    if (unlink->finished.wait_for(lock, std::chrono::seconds(2), [&] { return unlink->done; })) return true;
+    lock.unlock();
+    if (probe != 0) gst_pad_remove_probe(tee_pad, probe);
+    return false;
+}
+
+}  // namespace
+
 void remove_branch(GstElement* pipeline, size_t index) {
     const std::string name = fmt::format("branch_{}", index);
     const gst::ElementPtr branch = gst::ElementPtr::take(gst_bin_get_by_name(GST_BIN(pipeline), name.c_str()));
     if (!branch) return;
     if (const gst::PadPtr input = gst::static_pad(branch.get(), "sink")) {
         if (const gst::PadPtr peer = gst::PadPtr::take(gst_pad_get_peer(input.get()))) {
-            gst_pad_unlink(peer.get(), input.get());
+            // A branch stuck in a push is torn down all the same.
+            if (!unlink_idle(peer.get())) gst_pad_unlink(peer.get(), input.get());
             const gst::ElementPtr tee = gst::ElementPtr::take(gst_pad_get_parent_element(peer.get()));
             if (tee) gst_element_release_request_pad(tee.get(), peer.get());
         }

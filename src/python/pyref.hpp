@@ -86,4 +86,12 @@ private:
     PyThreadState* state_;
 };
 
+// Calls `f` with the interpreter lock released and returns its result: how
+// the Python layer takes an engine lock (lock order in engine/stream_core.hpp).
+template <class F>
+auto without_gil(F&& f) {
+    const GilRelease unlocked;
+    return f();
+}
+
 }  // namespace ov::py

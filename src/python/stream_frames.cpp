@@ -42,12 +42,19 @@ PyObject* send(PyObject* self, PyObject* args, PyObject* kwargs, const char* ful
                                             static_cast<size_t>(PyBytes_GET_SIZE(slots[0])));
 
         engine::StreamCore& core = core_of(self);
-        std::unique_lock slot(core.running_mutex());
-        const engine::RunningStreamPtr running = core.running_locked();
+        engine::RunningStreamPtr running;
+        engine::PushOutcome outcome = engine::PushOutcome::Refused;
+        {
+            // The running slot and the pipeline cell are taken without the
+            // interpreter lock (see the lock order in engine/stream_core.hpp).
+            // `data` stays valid: the caller holds the immutable bytes object.
+            const GilRelease unlocked;
+            const std::lock_guard slot(core.running_mutex());
+            running = core.running_locked();
+            if (running) outcome = engine::push(*running, data, timestamp_ns, kind);
+        }
         if (!running) Py_RETURN_FALSE;
-        const engine::PushOutcome outcome = engine::push(*running, data, timestamp_ns, kind);
         if (outcome == engine::PushOutcome::ErrorOnBus) {
-            slot.unlock();
             if (running->config.reconnect) reconnect_after_push(running);
             Py_RETURN_FALSE;
         }
@@ -69,12 +76,12 @@ bool receive(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_
         raise_runtime_error("recv_encoded requires Sink.app_encoded()");
         return false;
     }
-    const engine::RunningStreamPtr running = core.running();
+    const engine::RunningStreamPtr running = without_gil([&] { return core.running(); });
     if (!running) {
         raise_not_open();
         return false;
     }
-    if (core.thread_finished()) return join_supervision(core);
+    if (without_gil([&] { return core.thread_finished(); })) return join_supervision(core);
     uint64_t timeout_ns = kDefaultWaitNs;
     if (timeout_ms) {
         if (*timeout_ms > UINT64_MAX / 1'000'000) throw InternalFault("timeout_ms does not fit in nanoseconds");

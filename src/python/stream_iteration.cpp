@@ -40,11 +40,11 @@ PyObject* stream_next(PyObject* self) {
         }
         const char* sink_name = raw ? "appsink" : "appsink_encoded";
         for (;;) {
-            const engine::RunningStreamPtr running = core.running();
+            const engine::RunningStreamPtr running = without_gil([&] { return core.running(); });
             if (!running) return nullptr;  // closed: the iteration is over
             // Once the stream has ended, what the sink still holds is drained
             // without waiting before the end (or the error) is reported.
-            const bool ended = core.thread_finished();
+            const bool ended = without_gil([&] { return core.thread_finished(); });
             gst::SamplePtr sample;
             {
                 const GilRelease unlocked;

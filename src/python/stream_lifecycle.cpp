@@ -19,11 +19,11 @@ using Clock = std::chrono::steady_clock;
 // close() without the Python wrapper: false with an exception set on failure.
 bool close_stream(engine::StreamCore& core) {
     // While the stream still counts as open, so another thread can pull what comes out.
-    if (const engine::RunningStreamPtr open = core.running()) {
+    if (const engine::RunningStreamPtr open = without_gil([&] { return core.running(); })) {
         const GilRelease unlocked;
         core.drain_input(*open);
     }
-    const engine::RunningStreamPtr running = core.take_running();
+    const engine::RunningStreamPtr running = without_gil([&] { return core.take_running(); });
     if (!running) return true;
     running->stop->store(true);
     if (!join_supervision(core)) {
@@ -54,7 +54,7 @@ std::optional<Clock::time_point> deadline_after(double seconds) {
 }  // namespace
 
 bool open_stream(engine::StreamCore& core) {
-    if (core.is_open()) return true;
+    if (without_gil([&] { return core.is_open(); })) return true;
     auto config = make_pipeline_config(core.options());
     if (!config) {
         raise_runtime_error(config.error());
@@ -69,9 +69,9 @@ bool open_stream(engine::StreamCore& core) {
         raise_runtime_error(started->error().text());
         return false;
     }
-    if (auto lost = core.install(std::move(*started).value())) {
+    {
         const GilRelease unlocked;
-        engine::StreamCore::discard(std::move(*lost));
+        if (auto lost = core.install(std::move(*started).value())) engine::StreamCore::discard(std::move(*lost));
     }
     return true;
 }
@@ -81,7 +81,7 @@ std::nullptr_t raise_not_open() {
 }
 
 bool join_supervision(engine::StreamCore& core) {
-    std::unique_ptr<engine::SupervisionThread> thread = core.take_thread();
+    std::unique_ptr<engine::SupervisionThread> thread = without_gil([&] { return core.take_thread(); });
     if (!thread) return true;
     engine::SupervisionOutcome outcome;
     {
@@ -100,8 +100,8 @@ bool join_supervision(engine::StreamCore& core) {
 }
 
 void stop_abandoned(engine::StreamCore& core) {
-    const engine::RunningStreamPtr running = core.take_running();
-    std::unique_ptr<engine::SupervisionThread> thread = core.take_thread();
+    const engine::RunningStreamPtr running = without_gil([&] { return core.take_running(); });
+    std::unique_ptr<engine::SupervisionThread> thread = without_gil([&] { return core.take_thread(); });
     if (!running) return;
     running->stop->store(true);
     const GilRelease unlocked;
@@ -155,7 +155,7 @@ PyObject* stream_run(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<double> seconds;
         if (!convert_arg(slots[0], "seconds", seconds)) return nullptr;
         engine::StreamCore& core = core_of(self);
-        const engine::RunningStreamPtr running = core.running();
+        const engine::RunningStreamPtr running = without_gil([&] { return core.running(); });
         if (!running) return raise_not_open();
         const auto deadline = seconds ? deadline_after(*seconds) : std::nullopt;
 
@@ -165,7 +165,7 @@ PyObject* stream_run(PyObject* self, PyObject* args, PyObject* kwargs) {
                 running->stop->store(true);
                 break;
             }
-            if (core.thread_finished()) break;
+            if (without_gil([&] { return core.thread_finished(); })) break;
             if (!interrupted && PyErr_CheckSignals() < 0) {
                 PyErr_Clear();
                 running->stop->store(true);

@@ -16,7 +16,7 @@ namespace {
 const char* state_of(engine::StreamCore& core, const engine::RunningStreamPtr& running) {
     if (!running) return "closed";
     if (running->failed.load()) return "failed";
-    if (core.thread_finished()) return "ended";
+    if (without_gil([&] { return core.thread_finished(); })) return "ended";
     if (running->reconnecting.load()) return "reconnecting";
     return "playing";
 }
@@ -84,7 +84,7 @@ PyObject* whip_list(const std::vector<engine::WhipStatus>& links) {
 PyObject* stream_stats(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         engine::StreamCore& core = core_of(self);
-        const engine::RunningStreamPtr running = core.running();
+        const engine::RunningStreamPtr running = without_gil([&] { return core.running(); });
         PyRef stats = PyRef::steal(PyDict_New());
         if (!stats) return nullptr;
         if (!put(stats.get(), "state", PyUnicode_FromString(state_of(core, running)))) return nullptr;

@@ -14,6 +14,38 @@ namespace {
 
 constexpr long kRequestLimitMs = 10'000;
 constexpr long kMaxRedirects = 10;
+constexpr int kStopCheckMs = 50;
+
+// Runs the transfer on a multi handle that wakes every 50 ms, so a stop
+// signal raised by close() ends it at once rather than at the time limit.
+CURLcode perform(CURL* easy, const StopSignal* stop) {
+    if (stop == nullptr) return curl_easy_perform(easy);
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi, easy);
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_SEND_ERROR;
+            break;
+        }
+        int queued = 0;
+        bool done = false;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) break;
+        if (stop->load()) break;
+        curl_multi_poll(multi, nullptr, 0, kStopCheckMs, nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    return result;
+}
 
 void init_curl_once() {
     // curl_global_init is not thread-safe; negotiations may start on several threads.
@@ -165,7 +197,7 @@ Result<HttpReply, std::string> post_offer(const OfferPost& request) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
 
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = perform(c, request.stop.get());
     HttpReply reply;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
     if (code == CURLE_OK) {

@@ -5,10 +5,12 @@
 // "builder error", "error sending request for url (URL)", "request or
 // response body error for url (URL)", "error following redirect for url (URL)".
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/result.hpp"
+#include "core/stop_signal.hpp"
 
 namespace ov::whip {
 
@@ -22,6 +24,8 @@ struct OfferPost {
     std::string endpoint;
     std::optional<std::string> bearer_token;
     std::string sdp;
+    // The stream's stop signal, if any: the exchange is abandoned when it rises.
+    std::shared_ptr<const StopSignal> stop;
 };
 
 // POSTs the offer with a 10-second limit on the whole exchange. The error text

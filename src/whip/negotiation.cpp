@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "whip/connection_monitor.hpp"
@@ -106,9 +107,24 @@ OfferOutcome create_offer(GstElement* webrtcbin) {
     return std::move(*outcome);
 }
 
-std::optional<std::string> wait_for_gathering(OneShotReceiver<Gathered>& gathering, Clock::time_point deadline) {
+// Waits for `receiver` until `deadline`, in steps short enough that a stop
+// signal raised by close() ends the wait at once (reported as Closed).
+template <class T>
+Received wait_unless_stopped(OneShotReceiver<T>& receiver, Clock::time_point deadline, std::optional<T>& out,
+                             const StopSignal* stop) {
+    for (;;) {
+        const auto step = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+        const Received received = receiver.wait_until(stop != nullptr ? step : deadline, out);
+        if (received != Received::TimedOut) return received;
+        if (stop != nullptr && stop->load()) return Received::Closed;
+        if (Clock::now() >= deadline) return Received::TimedOut;
+    }
+}
+
+std::optional<std::string> wait_for_gathering(OneShotReceiver<Gathered>& gathering, Clock::time_point deadline,
+                                              const StopSignal* stop) {
     std::optional<Gathered> done;
-    switch (gathering.wait_until(deadline, done)) {
+    switch (wait_unless_stopped(gathering, deadline, done, stop)) {
         case Received::Value: return std::nullopt;
         case Received::Closed: return std::string(kCanceled);
         case Received::TimedOut: break;
@@ -144,9 +160,10 @@ Result<SessionDescriptionPtr, std::string> parse_answer(const std::string& body)
     return SessionDescriptionPtr::take(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message.release()));
 }
 
-std::optional<std::string> wait_for_connection(OneShotReceiver<FirstConnection>& connection, Clock::time_point deadline) {
+std::optional<std::string> wait_for_connection(OneShotReceiver<FirstConnection>& connection, Clock::time_point deadline,
+                                               const StopSignal* stop) {
     std::optional<FirstConnection> outcome;
-    switch (connection.wait_until(deadline, outcome)) {
+    switch (wait_unless_stopped(connection, deadline, outcome, stop)) {
         case Received::Value: return outcome->error;
         case Received::Closed: return std::string(kCanceled);
         case Received::TimedOut: break;
@@ -171,11 +188,11 @@ std::optional<std::string> negotiate_whip(GstElement* webrtcbin, const WhipTarge
     declare_sender_ssrc(offer.value()->sdp, webrtcbin);
     if (!ecdsa_certificate_fingerprint().empty()) declare_fingerprint(offer.value()->sdp, ecdsa_certificate_fingerprint());
     g_signal_emit_by_name(webrtcbin, "set-local-description", offer.value().get(), nullptr);
-    if (auto error = wait_for_gathering(gathering, Clock::now() + kGatheringLimit)) return error;
+    if (auto error = wait_for_gathering(gathering, Clock::now() + kGatheringLimit, stop.get())) return error;
 
     std::string local_sdp;
     if (auto error = sdp_text(webrtcbin, local_sdp)) return error;
-    auto reply = post_offer(OfferPost{target.endpoint, target.token, std::move(local_sdp)});
+    auto reply = post_offer(OfferPost{target.endpoint, target.token, std::move(local_sdp), stop});
     if (!reply) return reply.take_error();
     const HttpReply& response = reply.value();
     if (response.status < 200 || response.status > 299) {
@@ -186,9 +203,9 @@ std::optional<std::string> negotiate_whip(GstElement* webrtcbin, const WhipTarge
     if (!answer) return answer.take_error();
 
     auto [first_sender, first_connection] = make_oneshot<FirstConnection>();
-    watch_connection(webrtcbin, disconnect_grace, std::move(stop), std::move(first_sender));
+    watch_connection(webrtcbin, disconnect_grace, stop, std::move(first_sender));
     g_signal_emit_by_name(webrtcbin, "set-remote-description", answer.value().get(), nullptr);
-    return wait_for_connection(first_connection, Clock::now() + kConnectionLimit);
+    return wait_for_connection(first_connection, Clock::now() + kConnectionLimit, stop.get());
 }
 
 }  // namespace ov::whip

@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kPeriod = 1s;
 constexpr auto kStatsWait = 500ms;
+// close() lets file sinks finish for up to 5 s per wait before the pipeline goes to NULL.
+constexpr auto kClosingWait = 12s;
 
 using Counter = std::shared_ptr<std::atomic<uint64_t>>;
 
@@ -162,12 +164,28 @@ private:
     bool reported_missing_ = false;
 };
 
+bool still_playing(const gst::WeakRef<GstElement>& pipeline_ref) {
+    const gst::ElementPtr pipeline = pipeline_ref.get();
+    if (!pipeline) return false;
+    GstState current = GST_STATE_VOID_PENDING;
+    gst_element_get_state(pipeline.get(), &current, nullptr, 0);
+    return current >= GST_STATE_PAUSED;
+}
+
 void run_stats_loop(const StatsLoop& loop) {
     AimdState state = AimdState::start(loop.bitrate_kbps, AimdClock::now());
     BitrateWriter writer(loop.codec);
     uint64_t prev_bytes = 0;
     for (;;) {
-        if (loop.stop->wait_for(kPeriod)) return;
+        if (loop.stop->wait_for(kPeriod)) {
+            // close() raised the signal and brings the pipeline to NULL next
+            // (after its files are finished): wait for that, bounded, so the
+            // loop ends with its usual line.
+            const auto until = std::chrono::steady_clock::now() + kClosingWait;
+            while (std::chrono::steady_clock::now() < until && still_playing(loop.pipeline)) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
         const gst::ElementPtr pipeline = loop.pipeline.get();
         if (!pipeline) {
             OV_INFO(log::kStream, "[WHIP stats] pipeline dropped, exiting");
@@ -180,7 +198,7 @@ void run_stats_loop(const StatsLoop& loop) {
         }
         GstState current = GST_STATE_VOID_PENDING;
         gst_element_get_state(pipeline.get(), &current, nullptr, 0);
-        if (current < GST_STATE_PAUSED) {
+        if (current < GST_STATE_PAUSED || loop.stop->load()) {
             OV_INFO(log::kStream, "[WHIP stats] pipeline state {}, exiting", state_name(current));
             return;
         }

@@ -89,3 +89,54 @@ def test_threads_calling_every_method_at_once(stream):
         assert result["received"] == 1_700_000_000_000_000_000
     else:
         assert result["received"] is not None
+
+
+REBUILD_WHILE_PUSHING = """
+import json, logging, threading, time
+import orvane_video as ov
+
+records = []
+class Count(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+logging.getLogger("orvane_video").addHandler(Count())
+logging.getLogger("orvane_video").setLevel(logging.DEBUG)  # every record takes the interpreter lock
+
+# Writing to /dev/full fails: the file branch errors, is removed under the
+# pipeline cell and rebuilt over and over, logging as it goes, while other
+# other threads push and pull.
+options = ov.StreamOptions(reconnect=ov.ReconnectOptions(retry_delay_s=0.01))
+stream = ov.Stream(ov.Src.app(64, 48, auto_timestamp=False), [ov.Sink.app(), ov.Sink.file("/dev/full")], options)
+stream.open()
+frame = bytes(64 * 48 * 3)
+stop = threading.Event()
+counts = {"pushes": 0, "pulls": 0}
+
+def push():
+    while not stop.is_set():
+        stream.send_frame(frame, timestamp_ns=time.time_ns())
+        counts["pushes"] += 1
+
+def pull():
+    while not stop.is_set():
+        stream.recv_frame(timeout_ms=1)
+        counts["pulls"] += 1
+
+workers = [threading.Thread(target=push) for _ in range(2)] + [threading.Thread(target=pull)]
+for worker in workers:
+    worker.start()
+time.sleep(6)
+stop.set()
+for worker in workers:
+    worker.join()
+stream.close()
+counts["rebuilds"] = sum("branch 1: reconnecting" in r or "reconnecting in" in r for r in records)
+print(json.dumps(counts))
+"""
+
+
+def test_branch_rebuilds_that_log_while_threads_push_do_not_deadlock():
+    # A deadlock shows as the child never finishing.
+    result, _ = run_script(REBUILD_WHILE_PUSHING, timeout=90)
+    assert result["pushes"] > 0 and result["pulls"] > 0, result
+    assert result["rebuilds"] > 0, result

@@ -99,6 +99,9 @@ SCENARIOS = {
         with_header(p, first=0x90, payload=b"\xbe\xde\xff\xff"),  # extension longer than the packet
         with_header(p, first=0xA0, payload=b"\x41\x9a\xff"),      # padding longer than the payload
     ])),
+    # Well-formed packets of other senders: random source, timestamp and pictures.
+    "other-source": every_fifth(lambda p, rng: bytes([0x80, 96]) + rng.randbytes(10) + bytes([0x65])
+                                + rng.randbytes(rng.randint(0, 1000))),
     "refused-packetization": every_fifth(lambda p, rng: with_header(
         p, payload=bytes([rng.choice([0, 25, 26, 27, 29, 30, 31]) | 0x60]) + rng.randbytes(rng.randint(0, 200)))),
 }

@@ -257,27 +257,49 @@ def our_threads():
             pass
     return [name for name in names if name == main]
 
+import logging
+records = []
+class Collect(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+logging.getLogger("orvane_video").addHandler(Collect())
+logging.getLogger("orvane_video").setLevel(logging.INFO)
+
 before = our_threads()
 stream = ov.Stream(__STREAM__)
 stream.open()
-time.sleep(1.5)  # every watching thread is in the middle of a wait
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline and not any(__WAITING__ in r for r in records):
+    time.sleep(0.05)
+time.sleep(0.5)  # every watching thread is in the middle of a wait
 try:
     stream.close()
 except RuntimeError:
     pass
-print(json.dumps({"before": before, "after": our_threads()}))
+after = our_threads()
+logged_at_close = len(records)
+time.sleep(1)
+print(json.dumps({"before": before, "after": after, "late_records": records[logged_at_close:],
+                  "waited": any(__WAITING__ in r for r in records)}))
 """
 
 
-@pytest.mark.parametrize("stream", [
-    "ov.Src.udp_rtp(free_udp_port()), ov.Sink.app()",  # the source watchdog
-    "ov.Src.rtsp('rtsp://127.0.0.1:9/none'), ov.Sink.fake(), "
-    "ov.StreamOptions(reconnect=ov.ReconnectOptions(retry_delay_s=30.0))",  # a retry delay
-], ids=["watchdog", "retry-delay"])
-def test_no_thread_of_ours_outlives_close(stream, monkeypatch):
+RETRY = "ov.StreamOptions(reconnect=ov.ReconnectOptions(retry_delay_s=30.0))"
+
+
+@pytest.mark.parametrize("stream, waiting", [
+    ("ov.Src.udp_rtp(free_udp_port()), ov.Sink.app()", "[orvane-video]"),  # the source watchdog
+    ("ov.Src.rtsp('rtsp://127.0.0.1:9/none'), ov.Sink.fake(), " + RETRY, "reconnecting in 30.0s"),
+    # Writing to /dev/full fails: the file branch is removed and waits to be rebuilt.
+    ("ov.Src.test(), [ov.Sink.app(), ov.Sink.file('/dev/full')], " + RETRY, "branch 1: reconnecting in 30.0s"),
+], ids=["watchdog", "retry-delay", "branch-rebuild"])
+def test_no_thread_of_ours_outlives_close(stream, waiting, monkeypatch):
     monkeypatch.setenv("PYTHONPATH", os.path.dirname(os.path.abspath(__file__)))
-    result, _ = run_script(NO_THREAD_LEFT.replace("__STREAM__", stream), timeout=60)
+    script = NO_THREAD_LEFT.replace("__STREAM__", stream).replace("__WAITING__", repr(waiting))
+    result, _ = run_script(script, timeout=60)
+    assert result["waited"], result
     assert result["after"] == result["before"] == [], result
+    assert result["late_records"] == [], result
 
 
 CTRL_C_IN_FIRST_OPEN = """
