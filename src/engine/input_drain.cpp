@@ -99,6 +99,10 @@ std::optional<std::vector<Flag>> end_input(PipelineCell& cell) {
     const std::lock_guard lock(cell.mutex);
     GstElement* pipeline = cell.pipeline.get();
     if (pipeline == nullptr) return std::nullopt;
+    // A pipeline stopped for a rebuild (or not yet running) has nothing to let out.
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(pipeline, &state, nullptr, 0);
+    if (state != GST_STATE_PLAYING) return std::nullopt;
     const gst::ElementPtr appsrc = gst::ElementPtr::take(gst_bin_get_by_name(GST_BIN(pipeline), "appsrc"));
     if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return std::nullopt;
 
@@ -122,12 +126,12 @@ bool pulling_lately(const RunningStream& stream) {
 }  // namespace
 
 void drain_app_input(RunningStream& stream, const std::function<bool()>& supervision_ended) {
-    if (stream.reached_eos.load() || supervision_ended()) return;
+    if (stream.reached_eos.load() || stream.reconnecting.load() || supervision_ended()) return;
     const auto flags = end_input(*stream.cell);
     if (!flags) return;
     const auto deadline = Clock::now() + kLimit;
     while (Clock::now() < deadline) {
-        if (stream.reached_eos.load() || supervision_ended()) return;
+        if (stream.reached_eos.load() || stream.reconnecting.load() || supervision_ended()) return;
         bool all_reached = true;
         for (const auto& flag : *flags) all_reached = all_reached && flag->load();
         if (all_reached && !pulling_lately(stream)) return;

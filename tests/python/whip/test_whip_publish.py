@@ -40,7 +40,9 @@ def test_test_pattern_is_decoded_by_the_endpoint(endpoint, engine_log, token):
     # the statistics loop notices the closed pipeline by itself
     ended = engine_log.wait_for("[WHIP stats] pipeline", timeout=5, logger="orvane_video.stream")
     assert ended
+    # close() wakes the loop at once, so it may see the pipeline on its way down.
     assert ended[0].getMessage() in (
+        "[WHIP stats] pipeline state Ready, exiting",
         "[WHIP stats] pipeline state Null, exiting",
         "[WHIP stats] pipeline dropped, exiting",
     )
