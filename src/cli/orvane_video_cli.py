@@ -98,36 +98,27 @@ def build_options(args: argparse.Namespace) -> ov.StreamOptions:
     )
 
 
-def _total(value: Any, combine: Callable[[list[float]], float] = sum) -> float | None:
-    """A number, or the numbers of a (nested) dict of counters combined: drops
-    add up over stages and sinks, while frames are counted best by the stage
-    that saw the most (the source), hence combine=max for them."""
+def _total(value: Any) -> float | None:
+    """A number, or the sum of a (nested) dict of counters, such as the drops
+    of every stage; None when there is nothing to count."""
     if isinstance(value, bool):
         return None
     if isinstance(value, (int, float)):
         return float(value)
     if isinstance(value, dict):
-        numbers = [n for n in (_total(v, combine) for v in value.values()) if n is not None]
-        return combine(numbers) if numbers else None
-    return None
-
-
-def _first(stats: dict[str, Any], *keys: str) -> Any:
-    for key in keys:
-        if key in stats:
-            return stats[key]
+        numbers = [n for n in (_total(v) for v in value.values()) if n is not None]
+        return sum(numbers) if numbers else None
     return None
 
 
 class Status:
     """The status line: state, frame rate, bitrate, drops and reconnections.
 
-    It reads Stream.stats() when the module has it; otherwise it can only tell
-    how long the stream has run and how big the recording is.
+    It reads Stream.stats(), which never waits for the pipeline.
     """
 
     def __init__(self, stream: ov.Stream, out: TextIO, file: str | None) -> None:
-        self.stats: Callable[[], dict[str, Any]] | None = getattr(stream, "stats", None)
+        self.stats: Callable[[], dict[str, Any]] = stream.stats
         self.out = out
         self.file = file
         self.tty = out.isatty()
@@ -137,9 +128,9 @@ class Status:
     def line(self) -> str:
         now = time.monotonic()
         parts: list[str] = []
-        stats = self.stats() if self.stats is not None else {}
-        frames = _total(_first(stats, "frames", "frames_out", "frames_in"), max)
-        encoded = _total(_first(stats, "encoded_bytes", "bytes"))
+        stats = self.stats()
+        frames = _total(stats.get("frames", {}).get("source"))
+        encoded = _total(stats.get("encoded_bytes"))
         parts.append(f"state {stats.get('state', 'playing')}")
         if self.last is not None:
             then, frames_then, bytes_then = self.last
@@ -149,13 +140,13 @@ class Status:
             if encoded is not None and bytes_then is not None:
                 parts.append(f"{(encoded - bytes_then) * 8 / 1000 / elapsed:.0f} kbit/s")
         self.last = (now, frames, encoded)
-        drops = _total(_first(stats, "drops", "dropped"))
+        drops = _total(stats.get("drops"))
         if drops is not None:
             parts.append(f"drops {drops:.0f}")
         reconnections = _total(stats.get("reconnections"))
         if reconnections is not None:
             parts.append(f"reconnections {reconnections:.0f}")
-        uptime = _total(_first(stats, "uptime_s", "seconds_up", "uptime"))
+        uptime = _total(stats.get("uptime_s"))
         parts.append(f"up {uptime if uptime is not None else now - self.started:.0f} s")
         if self.file and os.path.exists(self.file):
             parts.append(f"{os.path.basename(self.file)} {os.path.getsize(self.file) / 1e6:.1f} MB")
