@@ -39,7 +39,7 @@ def test_pushed_capture_times_come_out_of_the_receiving_stream(step_ns, base_ns,
     for index in range(300):
         stamp = base_ns + index * step_ns
         pushed.append(stamp)
-        assert sender.send_frame(pixels, timestamp_ns=stamp) is True
+        push(sender, pixels, stamp)
         frame = receiver.recv_frame(timeout_ms=30)
         if frame is not None:
             received.append(frame)
@@ -72,6 +72,15 @@ PICTURE_WIDTH, PICTURE_HEIGHT, BLOCK = 64, 48, 16
 INDEX_BITS = 6
 CAPTURE_STEP_NS = 40_000_000
 CAPTURE_BASE_NS = 1_700_000_000_123_456_789  # any nanosecond, not a round one
+
+
+def push(stream, data, timestamp_ns, timeout=20):
+    """Pushes one frame, waiting while the stream refuses it: its input queue
+    holds about a second of frames, and these tests push faster than real time."""
+    deadline = time.monotonic() + timeout
+    while not stream.send_frame(data, timestamp_ns=timestamp_ns):
+        assert time.monotonic() < deadline, "the stream kept refusing the frame"
+        time.sleep(0.01)
 
 
 def capture_time(index):
@@ -193,7 +202,7 @@ def test_every_encoded_frame_carries_its_own_capture_time(codec, family, profile
     collector = Collector(stream.recv_encoded)
     count = 60
     for index in range(count):
-        assert stream.send_frame(indexed_picture(index), timestamp_ns=capture_time(index)) is True
+        push(stream, indexed_picture(index), capture_time(index))
     stream.close()
     units = collector.join()
 
@@ -273,7 +282,7 @@ def test_rtp_between_two_streams_keeps_every_frame_time(streams):
     sender.open()
     count = 30
     for index in range(count):
-        assert sender.send_frame(indexed_picture(index), timestamp_ns=capture_time(index)) is True
+        push(sender, indexed_picture(index), capture_time(index))
         time.sleep(CAPTURE_STEP_NS / NS_PER_S)  # a live pace, so no datagram is lost on a busy machine
     sender.close()  # lets out the frame the encoder still holds
     wait_until(lambda: len(collector.received) >= count, timeout=10)
@@ -309,7 +318,7 @@ def test_mpegts_between_two_streams_keeps_every_frame_time(codec, streams):
     sender.open()
     count = 30
     for index in range(count):
-        assert sender.send_frame(indexed_picture(index), timestamp_ns=capture_time(index)) is True
+        push(sender, indexed_picture(index), capture_time(index))
         time.sleep(CAPTURE_STEP_NS / NS_PER_S)  # a live pace, so no datagram is lost on a busy machine
     sender.close()
     # The demuxer gives out a frame when the next one begins, and nothing
@@ -330,7 +339,7 @@ def write_mp4(path, count, options, streams):
                                ov.Sink.file(str(path)), options))
     writer.open()
     for index in range(count):
-        assert writer.send_frame(indexed_picture(index), timestamp_ns=capture_time(index)) is True
+        push(writer, indexed_picture(index), capture_time(index))
     writer.close()
 
 

@@ -101,10 +101,11 @@ while time.monotonic() < deadline:
         pulled += stream.recv_encoded(timeout_ms=100) is not None
     else:
         time.sleep(0.1)
+encoded = stream.stats()["frames"]["encoded"]
 while stream.recv_encoded(timeout_ms=0) is not None:  # the backlog is all still there
     pulled += 1
 stream.close()
-print(json.dumps({"pulled": pulled, "warnings": warnings}))
+print(json.dumps({"pulled": pulled, "encoded": encoded, "warnings": warnings}))
 """
 
 
@@ -124,5 +125,5 @@ def test_an_encoded_backlog_of_more_than_ten_seconds_is_warned_about_once():
     steady, stalled = outcomes[True], outcomes[False]
     assert not [w for w in steady["warnings"] if backlog in w], steady
     assert len([w for w in stalled["warnings"] if backlog in w]) == 1, stalled
-    # Lossless: twelve seconds of a 30 fps test pattern are all still waiting.
-    assert stalled["pulled"] >= 300, stalled
+    # Lossless: every access unit encoded in those twelve seconds was still waiting.
+    assert stalled["encoded"] > 0 and stalled["pulled"] >= stalled["encoded"], stalled
