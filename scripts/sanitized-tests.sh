@@ -7,7 +7,9 @@ build=$1
 python=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+# Full stacks through GLib's allocator, so the suppressions can name the cache
+# an allocation belongs to.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 # The leak checker stops every thread of a process at exit with ptrace; when a
 # thread is ending at that very moment it gives up with "LeakSanitizer has

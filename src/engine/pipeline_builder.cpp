@@ -63,6 +63,7 @@ GstClock* wall_clock() {
             g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_REALTIME, "name", "orvane-wall-clock",
                          nullptr));
         gst_object_ref_sink(made);
+        GST_OBJECT_FLAG_SET(made, GST_OBJECT_FLAG_MAY_BE_LEAKED);  // so leak tracers do not report it
         return made;
     }();
     return clock;

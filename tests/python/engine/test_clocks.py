@@ -2,6 +2,7 @@
 of other GStreamer pipelines in the program, and the source watchdog measures
 silence as a duration, unmoved by steps of the wall clock."""
 
+import os
 import shutil
 import subprocess
 
@@ -98,7 +99,8 @@ def test_the_watchdog_is_not_held_off_by_a_wall_clock_step(tmp_path, monkeypatch
     source = tmp_path / "wall_clock_step.c"
     source.write_text(WALL_CLOCK_STEP)
     subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"], check=True, timeout=60)
-    monkeypatch.setenv("LD_PRELOAD", str(shim))
+    # After whatever is preloaded already (the sanitizer runtimes must come first).
+    monkeypatch.setenv("LD_PRELOAD", " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)])))
     monkeypatch.setenv("WALL_CLOCK_STEP_FLAG", str(tmp_path / "stepped"))
     monkeypatch.setenv("PYTHONPATH", str(__import__("pathlib").Path(__file__).parent))
     result, _ = run_script(SILENT_SOURCE, timeout=60)

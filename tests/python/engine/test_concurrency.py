@@ -125,18 +125,21 @@ def pull():
 workers = [threading.Thread(target=push) for _ in range(2)] + [threading.Thread(target=pull)]
 for worker in workers:
     worker.start()
-time.sleep(6)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline and not any("branch 1: reconnecting" in r for r in records):
+    time.sleep(0.05)
+time.sleep(2)  # the rebuild runs while the threads go on
 stop.set()
 for worker in workers:
     worker.join()
 stream.close()
-counts["rebuilds"] = sum("branch 1: reconnecting" in r or "reconnecting in" in r for r in records)
+counts["rebuilds"] = sum("branch 1: reconnecting" in r for r in records)
 print(json.dumps(counts))
 """
 
 
 def test_branch_rebuilds_that_log_while_threads_push_do_not_deadlock():
     # A deadlock shows as the child never finishing.
-    result, _ = run_script(REBUILD_WHILE_PUSHING, timeout=90)
+    result, _ = run_script(REBUILD_WHILE_PUSHING, timeout=120)
     assert result["pushes"] > 0 and result["pulls"] > 0, result
     assert result["rebuilds"] > 0, result
