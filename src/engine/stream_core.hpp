@@ -51,8 +51,9 @@ public:
     // No thread, or its thread has ended.
     bool thread_finished();
 
-    // Lets file sinks finish (end-of-stream, up to 5 s per wait), then sets the
-    // pipeline to NULL.
+    // Lets file sinks finish (end-of-stream, waiting while messages come at
+    // least every 5 s), then sets the pipeline to NULL. A file that could not
+    // be finished, or an error while finishing, is reported, naming the files.
     static std::optional<StreamError> shut_down(RunningStream& stream);
     // Sets the pipeline to NULL without finishing files (after a failure).
     static void stop(RunningStream& stream);
