@@ -4,8 +4,13 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "core/errors.hpp"
 #include "engine/bus_event.hpp"
+#include "engine/bus_reader.hpp"
 #include "media/source_timestamp.hpp"
 
 namespace ov::engine {
@@ -16,16 +21,23 @@ gst::ElementPtr find(GstElement* pipeline, const char* name) {
     return gst::ElementPtr::take(gst_bin_get_by_name(GST_BIN(pipeline), name));
 }
 
-bool error_waiting(PipelineCell& cell) {
-    const std::lock_guard lock(cell.mutex);
-    if (!cell.pipeline) return false;
-    const gst::BusPtr bus = gst::BusPtr::take(gst_element_get_bus(cell.pipeline.get()));
-    if (!bus) return false;
-    const gst::MessagePtr message = gst::MessagePtr::take(gst_bus_pop(bus.get()));
-    if (!message) return false;
-    const BusEvent event = classify(message.get(), cell.pipeline.get());
-    return std::holds_alternative<bus::Error>(event) || std::holds_alternative<bus::BranchError>(event);
+// An error waiting on the bus, taken off it; other messages are consumed.
+std::optional<HandedOverEvent> error_waiting(PipelineCell& cell) {
+    HandedOverEvent popped = pop_bus_event(cell);
+    if (error_text(popped.event) == nullptr) return std::nullopt;
+    return popped;
 }
+
+bool is_running(GstElement* element) {
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(element, &state, nullptr, 0);
+    return state >= GST_STATE_PAUSED;
+}
+
+// A reconnection may take hours: a wait beyond that is as good as forever.
+constexpr uint64_t kLongestWaitNs = uint64_t{1} << 62;
+constexpr uint64_t kSliceNs = 100'000'000;
+constexpr uint64_t kPauseNs = 20'000'000;
 
 // The application source stamps buffers itself unless the program asked to
 // give every raw frame its own time (App with auto_timestamp off).
@@ -63,7 +75,7 @@ std::optional<size_t> raw_frame_size(const SourceKind& source) {
 }  // namespace
 
 PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::optional<uint64_t> timestamp_ns,
-                 PushKind kind) {
+                 PushKind kind, HandedOverEvent* popped_error) {
     // A raw frame shorter than its caps say would be read past its end
     // downstream: refuse it. Extra bytes after the frame are cut off.
     if (kind == PushKind::Frame) {
@@ -77,7 +89,10 @@ PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::opti
     gst::BufferPtr buffer = kind == PushKind::Frame ? stream.frame_pool.copy(data)
                             : data.empty()          ? gst::BufferPtr::take(gst_buffer_new())
                                                     : gst::BufferPtr::take(gst_buffer_new_memdup(data.data(), data.size()));
-    if (error_waiting(*stream.cell)) return PushOutcome::ErrorOnBus;
+    if (auto error = error_waiting(*stream.cell)) {
+        if (popped_error != nullptr) *popped_error = std::move(*error);
+        return PushOutcome::ErrorOnBus;
+    }
 
     const std::lock_guard lock(stream.cell->mutex);
     const gst::ElementPtr appsrc = find(stream.cell->pipeline.get(), "appsrc");
@@ -88,13 +103,30 @@ PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::opti
 }
 
 gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_t timeout_ns) {
-    gst::ElementPtr appsink;
-    {
-        const std::lock_guard lock(stream.cell->mutex);
-        appsink = find(stream.cell->pipeline.get(), sink_name);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::nanoseconds(std::min<uint64_t>(timeout_ns, kLongestWaitNs));
+    for (;;) {
+        gst::ElementPtr appsink;
+        {
+            const std::lock_guard lock(stream.cell->mutex);
+            appsink = find(stream.cell->pipeline.get(), sink_name);
+        }
+        if (!appsink || !GST_IS_APP_SINK(appsink.get())) return {};
+        const auto now = Clock::now();
+        const uint64_t left = now < deadline ? std::chrono::nanoseconds(deadline - now).count() : 0;
+        // In slices, so a pipeline swapped by a reconnection or a close() is noticed.
+        const uint64_t slice = std::min<uint64_t>(left, kSliceNs);
+        gst::SamplePtr sample =
+            gst::SamplePtr::take(gst_app_sink_try_pull_sample(GST_APP_SINK(appsink.get()), slice));
+        if (sample || Clock::now() >= deadline || stream.stop->load()) return sample;
+        if (gst_app_sink_is_eos(GST_APP_SINK(appsink.get())) && !stream.reconnecting.load()) return {};
+        // A sink below PAUSED belongs to a pipeline being replaced: wait for
+        // the next one. Without a reconnection there is none to wait for.
+        if (!is_running(appsink.get())) {
+            if (!stream.reconnecting.load()) return {};
+            std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(left, kPauseNs)));
+        }
     }
-    if (!appsink || !GST_IS_APP_SINK(appsink.get())) return {};
-    return gst::SamplePtr::take(gst_app_sink_try_pull_sample(GST_APP_SINK(appsink.get()), timeout_ns));
 }
 
 std::optional<RawFrameInfo> raw_frame_info(GstSample* sample) {

@@ -7,14 +7,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/pipeline_config.hpp"
 #include "core/sink.hpp"
 #include "core/source.hpp"
+#include "core/stream_error.hpp"
+#include "engine/bus_event.hpp"
 #include "engine/frame_pool.hpp"
 #include "gst/handle.hpp"
 
@@ -22,8 +27,54 @@ namespace ov::engine {
 
 // The current pipeline of a stream. A full reconnection swaps it.
 struct PipelineCell {
-    std::mutex mutex;  // protects pipeline; taken after a Stream's running slot, never before
+    std::mutex mutex;  // protects pipeline and generation; taken after a Stream's running slot, never before
     gst::ElementPtr pipeline;
+    // Counts the pipelines the cell has held, so a repair started for one
+    // pipeline never acts on its successor.
+    uint64_t generation = 0;
+};
+
+// A bus event that a push took from the bus: the bus has two readers, and
+// whoever supervises the stream acts on it as if it had read it itself.
+struct HandedOverEvent {
+    uint64_t generation;  // of the pipeline whose bus held it
+    BusEvent event;
+};
+
+// Events handed over by pushes, and the give-up of a reconnection that a push
+// ran. Bounded: past kCapacity events only the first ones matter (the first
+// error ends or repairs the pipeline, and later ones describe the same
+// failure).
+class HandOver {
+public:
+    static constexpr size_t kCapacity = 16;
+    void post(HandedOverEvent event);
+    void post_failure(StreamError failure);
+    std::optional<HandedOverEvent> take_event();
+    std::optional<StreamError> take_failure();
+
+private:
+    std::mutex mutex_;  // protects events_ and failure_; a leaf lock: nothing is taken while it is held
+    std::deque<HandedOverEvent> events_;
+    std::optional<StreamError> failure_;
+};
+
+// Where each file sink writes now: a reconnection continues a recording in a
+// new file beside the last one instead of overwriting it.
+class RecordingSegments {
+public:
+    explicit RecordingSegments(const std::vector<SinkKind>& sinks);
+    // The sinks with every file sink's current location.
+    std::vector<SinkKind> current(const std::vector<SinkKind>& sinks);
+    SinkKind current(const SinkKind& sink, size_t index);
+    // Moves the sink at `index` to the next free name when its current file
+    // holds data; returns the new location when it moved.
+    std::optional<std::string> advance(size_t index);
+
+private:
+    std::mutex mutex_;  // protects locations_; a leaf lock
+    std::vector<std::string> bases_;      // the locations the program gave; empty for sinks that are not files
+    std::vector<std::string> locations_;  // where each file sink writes now
 };
 
 using ByteCounter = std::shared_ptr<std::atomic<uint64_t>>;
@@ -39,8 +90,11 @@ struct RunningStream {
     // Set by the supervision thread when the pipeline reached end of stream, so
     // close() does not wait for an end of stream that already passed.
     std::atomic<bool> reached_eos{false};
-    // Set while a full reconnection runs, so a second one does not start beside it.
+    // Set while a full reconnection runs, so a second one does not start beside
+    // it; taken with an exchange by whoever starts one.
     std::atomic<bool> reconnecting{false};
+    HandOver handed_over;
+    std::shared_ptr<RecordingSegments> segments;
     // Memory for pushed raw frames; used under the Stream's running slot.
     FramePool frame_pool;
     // Branches being rebuilt, so repeated errors of one branch start one rebuild.

@@ -5,7 +5,9 @@
 
 #include <chrono>
 
+#include "core/log.hpp"
 #include "engine/bus_event.hpp"
+#include "engine/file_finish.hpp"
 #include "engine/pipeline_builder.hpp"
 #include "gst/init.hpp"
 #include "media/file_ends.hpp"
@@ -103,6 +105,7 @@ Result<StreamCore::Started, StreamError> StreamCore::start(const PipelineConfig&
     stream->source = source_;
     stream->sinks = std::move(sinks);
     stream->config = config;
+    stream->segments = std::make_shared<RecordingSegments>(stream->sinks);
     stream->cell->pipeline = std::move(built.value().pipeline);
     stream->encoded_bytes = std::move(built.value().encoded_bytes);
     auto thread = std::make_unique<SupervisionThread>(stream);
@@ -158,6 +161,17 @@ std::optional<StreamError> StreamCore::shut_down(RunningStream& stream) {
 }
 
 void StreamCore::stop(RunningStream& stream) {
+    gst::ElementPtr pipeline;
+    {
+        const std::lock_guard lock(stream.cell->mutex);
+        pipeline = stream.cell->pipeline;
+    }
+    if (!pipeline) return;
+    // A failed source sends no end of stream of its own; the files still get one.
+    const std::atomic<bool> never{false};
+    if (auto failure = finish_failed_files(pipeline.get(), stream.segments->current(stream.sinks), never)) {
+        OV_WARN(log::kStream, "[stream] {}", *failure);
+    }
     const std::lock_guard lock(stream.cell->mutex);
     if (stream.cell->pipeline) stop_pipeline(stream.cell->pipeline.get());
 }

@@ -55,7 +55,8 @@ public:
     // least every 5 s), then sets the pipeline to NULL. A file that could not
     // be finished, or an error while finishing, is reported, naming the files.
     static std::optional<StreamError> shut_down(RunningStream& stream);
-    // Sets the pipeline to NULL without finishing files (after a failure).
+    // After a failure: gives the files an end of stream of their own (bounded
+    // wait), then sets the pipeline to NULL.
     static void stop(RunningStream& stream);
 
     // The running slot, held by the push methods for a whole push. Taken only

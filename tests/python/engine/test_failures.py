@@ -68,3 +68,26 @@ def test_clean_close_finishes_the_file(tmp_path, streams):
     assert stream.run(1.0) is None
     probe = ffprobe_video(path)
     assert probe["codec"] == "h264" and probe["frames"] > 0
+
+
+def test_an_error_taken_by_a_push_ends_the_stream():
+    if not os.path.exists("/dev/full"):
+        pytest.skip("/dev/full is needed for a sink that fails while running")
+    # The muxer's first flush into the full device fails (the file sink's
+    # error, then the muxer's). Pushes in a tight loop read the bus far more
+    # often than the supervision thread, so they take the first error in most
+    # rounds; whoever takes it, the stream must end with it.
+    noise = os.urandom(320 * 240 * 3)
+    for _ in range(3):
+        stream = ov.Stream(ov.Src.app(320, 240, auto_timestamp=False), ov.Sink.file("/dev/full"))
+        stream.open()
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and stream.send_frame(noise, timestamp_ns=time.time_ns()):
+            pass
+        finished, result, error = call_in_thread(lambda: stream.run(20), timeout=60)
+        assert finished
+        assert isinstance(error, RuntimeError), f"run() returned {result!r}: the error was dropped"
+        # The first error, the cause, not what follows from it in the muxer.
+        assert str(error).startswith("pipeline error: [filesink"), str(error)
+        assert "No space left" in str(error), str(error)
+        assert stream.close() is None
