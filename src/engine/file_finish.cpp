@@ -52,7 +52,7 @@ bool is_stopped(GstElement* element) {
 std::optional<std::string> finish_failed_files(GstElement* pipeline, const std::vector<SinkKind>& sinks,
                                                const std::atomic<bool>& stop) {
     if (pipeline == nullptr || is_stopped(pipeline)) return std::nullopt;
-    const media::FileEnds files(pipeline);
+    const media::FileEnds files(pipeline, true);
     if (files.empty()) return std::nullopt;
     for (size_t index = 0; index < sinks.size(); ++index) {
         if (!std::holds_alternative<sink::File>(sinks[index])) continue;
@@ -65,7 +65,7 @@ std::optional<std::string> finish_failed_files(GstElement* pipeline, const std::
 
 std::optional<std::string> finish_branch_file(GstElement* branch, const std::atomic<bool>& stop) {
     if (branch == nullptr || is_stopped(branch)) return std::nullopt;
-    const media::FileEnds files(branch);
+    const media::FileEnds files(branch, true);
     if (files.empty()) return std::nullopt;
     send_end_of_stream(branch);
     return wait_for_files(files, stop);

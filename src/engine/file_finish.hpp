@@ -18,7 +18,8 @@ namespace ov::engine {
 inline constexpr std::chrono::seconds kFileFinishWait{5};
 
 // Sends end of stream into the input of every file sink's branch (or sink
-// bin) of `pipeline` and waits up to kFileFinishWait for it to reach the
+// bin) of `pipeline` whose file holds data (a muxer that received nothing has
+// nothing to finish), and waits up to kFileFinishWait for it to reach the
 // files; stops waiting when `stop` is set. The text of a failure names the
 // files that did not finish.
 std::optional<std::string> finish_failed_files(GstElement* pipeline, const std::vector<SinkKind>& sinks,

@@ -21,8 +21,9 @@ std::string next_free_location(const std::string& location) {
     const std::string extension = path.extension().string();
     for (uint64_t n = 1;; ++n) {
         std::string candidate = fmt::format("{}.{}{}", stem.string(), n, extension);
-        std::error_code error;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error)) && !error) return candidate;
+        // A dangling link counts as taken: following it could overwrite another file.
+        std::error_code ignored;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ignored))) return candidate;
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "gst/element.hpp"
 
@@ -49,6 +51,12 @@ std::string location_of(GstElement* sink) {
     return location ? location.get() : "";
 }
 
+bool holds_data(const std::string& location) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(location, error);
+    return !error && size > 0;
+}
+
 GstPadProbeReturn note_end(GstPad*, GstPadProbeInfo* info, gpointer data) {
     if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info); event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
         static_cast<Ended*>(data)->get()->store(true);
@@ -58,8 +66,9 @@ GstPadProbeReturn note_end(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 }  // namespace
 
-FileEnds::FileEnds(GstElement* bin) {
+FileEnds::FileEnds(GstElement* bin, bool skip_empty_files) {
     for (const auto& sink : file_sinks(bin)) {
+        if (skip_empty_files && !holds_data(location_of(sink.get()))) continue;
         gst::PadPtr pad = gst::static_pad(sink.get(), "sink");
         if (!pad) continue;
         auto ended = std::make_shared<std::atomic<bool>>(GST_PAD_IS_EOS(pad.get()));

@@ -15,8 +15,10 @@ namespace ov::media {
 
 class FileEnds {
 public:
-    // Watches every "filesink" inside `bin`, at any depth.
-    explicit FileEnds(GstElement* bin);
+    // Watches every "filesink" inside `bin`, at any depth; with
+    // `skip_empty_files`, only those whose file already holds data (a muxer
+    // that received nothing has nothing to finish).
+    explicit FileEnds(GstElement* bin, bool skip_empty_files = false);
     ~FileEnds();
     FileEnds(const FileEnds&) = delete;
     FileEnds& operator=(const FileEnds&) = delete;
