@@ -118,6 +118,9 @@ gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_
         const uint64_t slice = std::min<uint64_t>(left, kSliceNs);
         gst::SamplePtr sample =
             gst::SamplePtr::take(gst_app_sink_try_pull_sample(GST_APP_SINK(appsink.get()), slice));
+        if (sample && std::string_view(sink_name) == "appsink") {
+            stream.drops->app_sink_pulled.fetch_add(1, std::memory_order_relaxed);
+        }
         if (sample || Clock::now() >= deadline || stream.stop->load()) return sample;
         if (gst_app_sink_is_eos(GST_APP_SINK(appsink.get())) && !stream.reconnecting.load()) return {};
         // A sink below PAUSED belongs to a pipeline being replaced: wait for

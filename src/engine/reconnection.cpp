@@ -38,6 +38,7 @@ struct BranchRebuild {
     std::shared_ptr<std::mutex> rebuilding_mutex;
     std::shared_ptr<std::set<size_t>> rebuilding;
     std::shared_ptr<RecordingSegments> segments;
+    DropCountersPtr drops;
     uint64_t generation;  // the pipeline this rebuild repairs; a newer one has every branch already
 };
 
@@ -71,6 +72,7 @@ std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job, const S
     auto branch = media::build_branch(sink, job.index, std::string_view(tee_name) != "tee_raw", job.config.codec,
                                       job.live);
     if (!branch) return StreamError::config_error(fmt::format("failed to build branch: {}", branch.error().message));
+    count_drops(branch.value().get(), job.drops);
     if (auto error = gst::add_element(pipeline, branch.value().get())) {
         return StreamError::config_error(fmt::format("failed to add branch to pipeline: {}", error->message));
     }
@@ -220,6 +222,7 @@ std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const Recon
         auto built = build_pipeline(stream.source, stream.segments->current(stream.sinks), stream.config,
                                     stream.encoded_bytes);
         if (built) {
+            count_drops(built.value().pipeline.get(), stream.drops);
             gst::ElementPtr old;
             {
                 const std::lock_guard lock(stream.cell->mutex);
@@ -288,7 +291,8 @@ void start_branch_rebuild(const RunningStreamPtr& stream, size_t index, uint64_t
     }
     BranchRebuild job{stream->sinks[index], index, is_live(stream->source), *stream->config.reconnect,
                       stream->config, stream->stop, stream->cell, stream->encoded_bytes,
-                      stream->rebuilding_mutex, stream->rebuilding, stream->segments, generation};
+                      stream->rebuilding_mutex, stream->rebuilding, stream->segments, stream->drops,
+                      generation};
     std::thread([job = std::move(job)] {
         try {
             run_branch_rebuild(job);

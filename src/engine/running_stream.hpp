@@ -20,6 +20,7 @@
 #include "core/source.hpp"
 #include "core/stream_error.hpp"
 #include "engine/bus_event.hpp"
+#include "engine/drop_counters.hpp"
 #include "engine/frame_pool.hpp"
 #include "gst/handle.hpp"
 
@@ -94,6 +95,7 @@ struct RunningStream {
     // it; taken with an exchange by whoever starts one.
     std::atomic<bool> reconnecting{false};
     HandOver handed_over;
+    DropCountersPtr drops = std::make_shared<DropCounters>();
     std::shared_ptr<RecordingSegments> segments;
     // Memory for pushed raw frames; used under the Stream's running slot.
     FramePool frame_pool;

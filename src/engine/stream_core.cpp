@@ -108,6 +108,7 @@ Result<StreamCore::Started, StreamError> StreamCore::start(const PipelineConfig&
     stream->segments = std::make_shared<RecordingSegments>(stream->sinks);
     stream->cell->pipeline = std::move(built.value().pipeline);
     stream->encoded_bytes = std::move(built.value().encoded_bytes);
+    count_drops(stream->cell->pipeline.get(), stream->drops);
     auto thread = std::make_unique<SupervisionThread>(stream);
     return Started{std::move(stream), std::move(thread)};
 }

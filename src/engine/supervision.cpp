@@ -1,5 +1,6 @@
 #include "engine/supervision.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/log.hpp"
@@ -25,6 +26,35 @@ std::optional<StreamError> handle_failure(RunningStream& stream, std::string tex
     return error;
 }
 
+// Logs what was dropped since the last summary, every 10 s while drops happen.
+class DropSummary {
+public:
+    explicit DropSummary(const DropCounters& counters) : counters_(counters) {}
+
+    void tick() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < kPeriod) return;
+        last_ = now;
+        const uint64_t queues = counters_.live_queues.load(std::memory_order_relaxed);
+        const uint64_t app_sink = counters_.app_sink_dropped();
+        // The app sink's count may step back by the one frame it holds.
+        const uint64_t new_in_queues = queues - queues_;
+        const uint64_t new_at_app_sink = app_sink > app_sink_ ? app_sink - app_sink_ : 0;
+        if (new_in_queues == 0 && new_at_app_sink == 0) return;
+        OV_INFO(log::kStream, "[stream] dropped in the last 10 s: {} frames in live queues, {} at the app sink",
+                new_in_queues, new_at_app_sink);
+        queues_ = queues;
+        app_sink_ = std::max(app_sink_, app_sink);
+    }
+
+private:
+    static constexpr std::chrono::seconds kPeriod{10};
+    const DropCounters& counters_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    uint64_t queues_ = 0;
+    uint64_t app_sink_ = 0;
+};
+
 // The next event to act on: one a push handed over, else one from the bus.
 HandedOverEvent next_event(RunningStream& stream) {
     if (auto handed = stream.handed_over.take_event()) return std::move(*handed);
@@ -36,8 +66,10 @@ HandedOverEvent next_event(RunningStream& stream) {
 std::optional<StreamError> supervise(const RunningStreamPtr& stream) {
     using namespace std::chrono_literals;
     if (stream->stop->load()) return std::nullopt;
+    DropSummary drops(*stream->drops);
     for (;;) {
         std::this_thread::sleep_for(10ms);
+        drops.tick();
         if (auto failure = stream->handed_over.take_failure()) return failure;
         if (stream->reconnecting.load()) {
             // A push runs the reconnection and reads the bus meanwhile.

@@ -1,6 +1,7 @@
-"""Failures reach the caller: a file that cannot be finished at close, and an
-error that a push took from the bus."""
+"""Failures reach the caller: a file that cannot be finished at close, an error
+that a push took from the bus, and frames dropped on the way."""
 
+import logging
 import os
 import time
 
@@ -91,3 +92,15 @@ def test_an_error_taken_by_a_push_ends_the_stream():
         assert str(error).startswith("pipeline error: [filesink"), str(error)
         assert "No space left" in str(error), str(error)
         assert stream.close() is None
+
+
+def test_dropped_frames_are_summarised(logs, streams):
+    # Nobody pulls: the newest-frame app sink replaces every frame but the last.
+    stream = streams(ov.Stream(ov.Src.test(), ov.Sink.app()))
+    stream.open()
+    pattern = r"^\[stream\] dropped in the last 10 s: \d+ frames in live queues, ([1-9]\d*) at the app sink$"
+    lines = logs.wait_for(pattern, timeout=30)
+    assert lines, logs.messages()
+    record = logs.record_for(pattern)
+    assert record.levelno == logging.INFO and record.name == "orvane_video.stream"
+    assert stream.close() is None
