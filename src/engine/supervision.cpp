@@ -57,7 +57,15 @@ private:
 
 // The next event to act on: one a push handed over, else one from the bus.
 HandedOverEvent next_event(RunningStream& stream) {
-    if (auto handed = stream.handed_over.take_event()) return std::move(*handed);
+    while (auto handed = stream.handed_over.take_event()) {
+        uint64_t current = 0;
+        {
+            const std::lock_guard lock(stream.cell->mutex);
+            current = stream.cell->generation;
+        }
+        // An event of a pipeline that a reconnection has replaced is done with.
+        if (handed->generation == current) return std::move(*handed);
+    }
     return pop_bus_event(*stream.cell);
 }
 
