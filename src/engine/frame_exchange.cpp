@@ -4,11 +4,14 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "engine/bus_event.hpp"
+#include "engine/bus_reader.hpp"
 #include "media/encoded_backlog.hpp"
 #include "media/source_timestamp.hpp"
 
@@ -20,16 +23,23 @@ gst::ElementPtr find(GstElement* pipeline, const char* name) {
     return gst::ElementPtr::take(gst_bin_get_by_name(GST_BIN(pipeline), name));
 }
 
-bool error_waiting(PipelineCell& cell) {
-    const std::lock_guard lock(cell.mutex);
-    if (!cell.pipeline) return false;
-    const gst::BusPtr bus = gst::BusPtr::take(gst_element_get_bus(cell.pipeline.get()));
-    if (!bus) return false;
-    const gst::MessagePtr message = gst::MessagePtr::take(gst_bus_pop(bus.get()));
-    if (!message) return false;
-    const BusEvent event = classify(message.get(), cell.pipeline.get());
-    return std::holds_alternative<bus::Error>(event) || std::holds_alternative<bus::BranchError>(event);
+// An error waiting on the bus, taken off it; other messages are consumed.
+std::optional<HandedOverEvent> error_waiting(PipelineCell& cell) {
+    HandedOverEvent popped = pop_bus_event(cell);
+    if (error_text(popped.event) == nullptr) return std::nullopt;
+    return popped;
 }
+
+bool is_running(GstElement* element) {
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(element, &state, nullptr, 0);
+    return state >= GST_STATE_PAUSED;
+}
+
+// A reconnection may take hours: a wait beyond that is as good as forever.
+constexpr uint64_t kLongestWaitNs = uint64_t{1} << 62;
+constexpr uint64_t kSliceNs = 100'000'000;
+constexpr uint64_t kPauseNs = 20'000'000;
 
 // The application source stamps buffers itself unless the program asked to
 // give every raw frame its own time (App with auto_timestamp off).
@@ -86,7 +96,7 @@ void warn_backlog_once(RunningStream& stream, PushKind kind) {
 }  // namespace
 
 PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::optional<uint64_t> timestamp_ns,
-                 PushKind kind) {
+                 PushKind kind, HandedOverEvent* popped_error) {
     // A raw frame shorter than its caps say would be read past its end
     // downstream: refuse it. Extra bytes after the frame are cut off.
     if (kind == PushKind::Frame) {
@@ -100,7 +110,10 @@ PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::opti
     gst::BufferPtr buffer = kind == PushKind::Frame ? stream.frame_pool.copy(data)
                             : data.empty()          ? gst::BufferPtr::take(gst_buffer_new())
                                                     : gst::BufferPtr::take(gst_buffer_new_memdup(data.data(), data.size()));
-    if (error_waiting(*stream.cell)) return PushOutcome::ErrorOnBus;
+    if (auto error = error_waiting(*stream.cell)) {
+        if (popped_error != nullptr) *popped_error = std::move(*error);
+        return PushOutcome::ErrorOnBus;
+    }
 
     bool full = false;
     GstFlowReturn flow = GST_FLOW_ERROR;
@@ -121,23 +134,43 @@ PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::opti
 }
 
 gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_t timeout_ns) {
-    gst::ElementPtr appsink;
-    {
-        const std::lock_guard lock(stream.cell->mutex);
-        appsink = find(stream.cell->pipeline.get(), sink_name);
-    }
-    if (!appsink || !GST_IS_APP_SINK(appsink.get())) return {};
+    using Clock = std::chrono::steady_clock;
+    // Seen by close(), which lets out what encoders hold while somebody pulls.
     struct PullInProgress {
         explicit PullInProgress(RunningStream& s) : stream(s) { stream.pulls_in_progress.fetch_add(1); }
         ~PullInProgress() {
-            stream.last_pull_end.store(std::chrono::steady_clock::now().time_since_epoch().count());
+            stream.last_pull_end.store(Clock::now().time_since_epoch().count());
             stream.pulls_in_progress.fetch_sub(1);
         }
         RunningStream& stream;
     } const in_progress(stream);
-    gst::SamplePtr sample = gst::SamplePtr::take(gst_app_sink_try_pull_sample(GST_APP_SINK(appsink.get()), timeout_ns));
-    if (sample) media::note_encoded_taken(appsink.get(), gst_sample_get_buffer(sample.get()));
-    return sample;
+    const auto deadline = Clock::now() + std::chrono::nanoseconds(std::min<uint64_t>(timeout_ns, kLongestWaitNs));
+    for (;;) {
+        gst::ElementPtr appsink;
+        {
+            const std::lock_guard lock(stream.cell->mutex);
+            appsink = find(stream.cell->pipeline.get(), sink_name);
+        }
+        if (!appsink || !GST_IS_APP_SINK(appsink.get())) return {};
+        const auto now = Clock::now();
+        const uint64_t left = now < deadline ? std::chrono::nanoseconds(deadline - now).count() : 0;
+        // In slices, so a pipeline swapped by a reconnection or a close() is noticed.
+        const uint64_t slice = std::min<uint64_t>(left, kSliceNs);
+        gst::SamplePtr sample =
+            gst::SamplePtr::take(gst_app_sink_try_pull_sample(GST_APP_SINK(appsink.get()), slice));
+        if (sample && std::string_view(sink_name) == "appsink") {
+            stream.drops->app_sink_pulled.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (sample) media::note_encoded_taken(appsink.get(), gst_sample_get_buffer(sample.get()));
+        if (sample || Clock::now() >= deadline || stream.stop->load()) return sample;
+        if (gst_app_sink_is_eos(GST_APP_SINK(appsink.get())) && !stream.reconnecting.load()) return {};
+        // A sink below PAUSED belongs to a pipeline being replaced: wait for
+        // the next one. Without a reconnection there is none to wait for.
+        if (!is_running(appsink.get())) {
+            if (!stream.reconnecting.load()) return {};
+            std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(left, kPauseNs)));
+        }
+    }
 }
 
 namespace {

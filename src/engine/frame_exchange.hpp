@@ -18,13 +18,15 @@ enum class PushKind { Frame, Encoded };
 enum class PushOutcome { Accepted, Refused, ErrorOnBus };
 
 // Copies `data` into a buffer with the timestamps of its kind and pushes it.
-// An error waiting on the bus is consumed and reported instead of pushing (the
-// caller decides about reconnecting). Call with the stream's running slot held.
+// An error waiting on the bus is consumed and reported instead of pushing,
+// in `popped_error` when given (the caller hands it on or reconnects). Call
+// with the stream's running slot held.
 PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::optional<uint64_t> timestamp_ns,
-                 PushKind kind);
+                 PushKind kind, HandedOverEvent* popped_error = nullptr);
 
 // Waits up to `timeout_ns` for a sample of the named application sink; empty
-// on time-out, end of stream, flushing or when there is no such sink.
+// on time-out, end of stream, a stop request or when there is no such sink.
+// While a reconnection replaces the pipeline it waits for the new sink.
 gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_t timeout_ns);
 
 // Where one plane of a raw frame lies in the buffer's bytes: its first byte,

@@ -237,7 +237,8 @@ private:
 void stop_pipeline(GstElement* pipeline) { gst_element_set_state(pipeline, GST_STATE_NULL); }
 
 Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, const std::vector<SinkKind>& sinks,
-                                                  const PipelineConfig& config, const StreamLife& life) {
+                                                  const PipelineConfig& config, const StreamLife& life,
+                                                  ByteCounter encoded_bytes) {
     log_start(source, sinks, config);
     ElementPtr pipeline = ElementPtr::ref(gst_pipeline_new("pipeline"));
     NullOnFailure guard(pipeline.get());
@@ -255,11 +256,13 @@ Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, cons
     const bool whip = has_whip_sink(sinks);
     const bool watch_without_whip = !whip && !is_app_source(source) && !std::holds_alternative<source::File>(source);
     watch_source(pipeline.get(), label, watch_without_whip, life);
+    auto source_flowing = watch_source_flow(pipeline.get());
 
-    auto tail = finish_pipeline(pipeline.get(), sinks, config, label, whip && !is_app_source(source), life);
+    auto tail = finish_pipeline(pipeline.get(), sinks, config, label, whip && !is_app_source(source), life,
+                                std::move(encoded_bytes));
     if (!tail) return tail.take_error();
     guard.release();
-    return BuiltPipeline{std::move(pipeline), std::move(tail).value()};
+    return BuiltPipeline{std::move(pipeline), std::move(tail).value(), std::move(source_flowing)};
 }
 
 }  // namespace ov::engine

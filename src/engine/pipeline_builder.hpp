@@ -17,12 +17,15 @@ namespace ov::engine {
 struct BuiltPipeline {
     gst::ElementPtr pipeline;
     ByteCounter encoded_bytes;  // bytes produced by the element named "encoder"
+    std::shared_ptr<std::atomic<bool>> source_flowing;  // set at the first buffer out of "src_bin"
 };
 
 // The threads that watch the new pipeline wait on `life`'s stop signal and are
-// joined with its threads.
+// joined with its threads. `encoded_bytes`: the counter to go on adding to (a
+// rebuild), or none for a new one.
 Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, const std::vector<SinkKind>& sinks,
-                                                  const PipelineConfig& config, const StreamLife& life);
+                                                  const PipelineConfig& config, const StreamLife& life,
+                                                  ByteCounter encoded_bytes = nullptr);
 
 // Sets a pipeline to NULL; used wherever one is dropped.
 void stop_pipeline(GstElement* pipeline);

@@ -59,8 +59,8 @@ GstPadProbeReturn count_bytes(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-ByteCounter install_byte_counter(GstElement* pipeline) {
-    auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+ByteCounter install_byte_counter(GstElement* pipeline, ByteCounter counter) {
+    if (!counter) counter = std::make_shared<std::atomic<uint64_t>>(0);
     const ElementPtr encoder = find_element(pipeline, "encoder");
     if (!encoder) return counter;
     const gst::PadPtr pad = gst::static_pad(encoder.get(), "src");
@@ -71,6 +71,25 @@ ByteCounter install_byte_counter(GstElement* pipeline) {
 }
 
 }  // namespace
+
+std::shared_ptr<std::atomic<bool>> watch_source_flow(GstElement* pipeline) {
+    using Flag = std::shared_ptr<std::atomic<bool>>;
+    auto flowing = std::make_shared<std::atomic<bool>>(false);
+    const ElementPtr source_bin = find_element(pipeline, "src_bin");
+    const gst::PadPtr pad = source_bin ? gst::static_pad(source_bin.get(), "src") : gst::PadPtr();
+    if (!pad) {
+        flowing->store(true);
+        return flowing;
+    }
+    gst_pad_add_probe(
+        pad.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            static_cast<Flag*>(data)->get()->store(true);
+            return GST_PAD_PROBE_REMOVE;
+        },
+        new Flag(flowing), [](gpointer data) { delete static_cast<Flag*>(data); });
+    return flowing;
+}
 
 void watch_source(GstElement* pipeline, std::string_view label, bool watchdog, const StreamLife& life) {
     const ElementPtr source_bin = find_element(pipeline, "src_bin");
@@ -94,7 +113,7 @@ std::optional<StreamError> negotiate_whip_sink(GstElement* pipeline, const sink:
 
 Result<ByteCounter, StreamError> finish_pipeline(GstElement* pipeline, const std::vector<SinkKind>& sinks,
                                                  const PipelineConfig& config, std::string_view label,
-                                                 bool watch_after_whip, const StreamLife& life) {
+                                                 bool watch_after_whip, const StreamLife& life, ByteCounter counter) {
     dump_graph(pipeline, label, "NULL");
     if (auto error = request_playing(pipeline)) return *error;
 
@@ -109,7 +128,7 @@ Result<ByteCounter, StreamError> finish_pipeline(GstElement* pipeline, const std
     if (watch_after_whip) start_watchdog_on_src_bin(pipeline, life);
     dump_graph(pipeline, label, "PLAYING");
 
-    ByteCounter counter = install_byte_counter(pipeline);
+    counter = install_byte_counter(pipeline, std::move(counter));
     if (config.congestion_control) {
         for (size_t index = 0; index < sinks.size(); ++index) {
             if (!std::holds_alternative<sink::Whip>(sinks[index])) continue;

@@ -21,10 +21,17 @@ namespace ov::engine {
 void watch_source(GstElement* pipeline, std::string_view label, bool watchdog, const StreamLife& life);
 
 // Debug graphs, PLAYING, WHIP, then the byte counter and statistics loop.
-// `watch_after_whip`: start the watchdog once WHIP is connected.
+// `watch_after_whip`: start the watchdog once WHIP is connected. The encoder's
+// bytes are added to `counter` when one is given (a rebuilt pipeline goes on
+// counting for its stream), else to a new one.
 Result<ByteCounter, StreamError> finish_pipeline(GstElement* pipeline, const std::vector<SinkKind>& sinks,
                                                  const PipelineConfig& config, std::string_view label,
-                                                 bool watch_after_whip, const StreamLife& life);
+                                                 bool watch_after_whip, const StreamLife& life,
+                                                 ByteCounter counter = nullptr);
+
+// Set once the first buffer leaves "src_bin" (at once when there is none): the
+// pipeline delivers video past its source.
+std::shared_ptr<std::atomic<bool>> watch_source_flow(GstElement* pipeline);
 
 // Publishes "webrtcbin_<index>" of the pipeline to the sink's endpoint.
 std::optional<StreamError> negotiate_whip_sink(GstElement* pipeline, const sink::Whip& sink, size_t index,

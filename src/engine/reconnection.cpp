@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "engine/bus_reader.hpp"
+#include "engine/file_finish.hpp"
 #include "engine/pipeline_builder.hpp"
 #include "engine/pipeline_tail.hpp"
 #include "gst/element.hpp"
@@ -37,7 +39,18 @@ struct BranchRebuild {
     std::shared_ptr<StreamCounters> counters;
     std::shared_ptr<std::mutex> rebuilding_mutex;
     std::shared_ptr<std::set<size_t>> rebuilding;
+    std::shared_ptr<RecordingSegments> segments;
+    DropCountersPtr drops;
+    uint64_t generation;  // the pipeline this rebuild repairs; a newer one has every branch already
 };
+
+// A rebuild whose pipeline was replaced by a full reconnection has nothing left to do.
+struct PipelineReplaced {};
+
+bool is_app_source(const SourceKind& source) {
+    return std::holds_alternative<source::App>(source) || std::holds_alternative<source::AppEncoded>(source) ||
+           std::holds_alternative<source::AppImage>(source);
+}
 
 bool wants_raw_tee(const SinkKind& sink) {
     return std::holds_alternative<sink::Fake>(sink) || std::holds_alternative<sink::Display>(sink) ||
@@ -49,19 +62,21 @@ gst::ElementPtr find(GstElement* pipeline, const std::string& name) {
 }
 
 // One attempt; on failure the error, with the cell unlocked.
-std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job) {
+std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job, const SinkKind& sink) {
     std::unique_lock lock(job.cell->mutex);
     // close() may have stopped the pipeline while this thread waited for it.
     if (job.stop->load()) return StreamError::config_error("stream closed");
+    if (job.cell->generation != job.generation) throw PipelineReplaced{};
     GstElement* pipeline = job.cell->pipeline.get();
     const bool has_raw = static_cast<bool>(find(pipeline, "tee_raw"));
     const bool has_enc = static_cast<bool>(find(pipeline, "tee_enc"));
-    const char* tee_name = wants_raw_tee(job.sink) ? (has_raw ? "tee_raw" : "tee_enc") : (has_enc ? "tee_enc" : "tee_raw");
+    const char* tee_name = wants_raw_tee(sink) ? (has_raw ? "tee_raw" : "tee_enc") : (has_enc ? "tee_enc" : "tee_raw");
     const gst::ElementPtr tee = find(pipeline, tee_name);
     if (!tee) return StreamError::config_error(fmt::format("tee '{}' not found in pipeline", tee_name));
-    auto branch = media::build_branch(job.sink, job.index, std::string_view(tee_name) != "tee_raw", job.config.codec,
+    auto branch = media::build_branch(sink, job.index, std::string_view(tee_name) != "tee_raw", job.config.codec,
                                       job.live);
     if (!branch) return StreamError::config_error(fmt::format("failed to build branch: {}", branch.error().message));
+    count_drops(branch.value().get(), job.drops);
     if (auto error = gst::add_element(pipeline, branch.value().get())) {
         return StreamError::config_error(fmt::format("failed to add branch to pipeline: {}", error->message));
     }
@@ -72,7 +87,7 @@ std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job) {
         return StreamError::config_error("failed to sync branch state");
     }
     count_sink(pipeline, job.index, job.counters);
-    const auto* whip_sink = std::get_if<sink::Whip>(&job.sink);
+    const auto* whip_sink = std::get_if<sink::Whip>(&sink);
     if (whip_sink == nullptr) return std::nullopt;
 
     const gst::ElementPtr pipeline_ref = gst::ElementPtr::ref(pipeline);
@@ -83,6 +98,7 @@ std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job) {
     }
     if (job.config.congestion_control) {
         const std::lock_guard relock(job.cell->mutex);
+        if (job.cell->generation != job.generation) throw PipelineReplaced{};
         const gst::ElementPtr webrtcbin = find(job.cell->pipeline.get(), fmt::format("webrtcbin_{}", job.index));
         if (webrtcbin) {
             whip::start_stats_loop(job.cell->pipeline.get(), webrtcbin.get(), job.encoded_bytes, job.config.codec,
@@ -92,12 +108,17 @@ std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job) {
     return std::nullopt;
 }
 
+void log_new_segment(const std::optional<std::string>& location) {
+    if (location) OV_INFO(log::kStream, "[stream] recording continues in {}", *location);
+}
+
 void run_branch_rebuild(const BranchRebuild& job) {
     for (uint32_t attempt = 1; !job.policy.max_retries || *job.policy.max_retries > 0; ++attempt) {
         OV_INFO(log::kStream, "[stream] branch {}: reconnecting in {:.1f}s (attempt {})", job.index,
                 seconds(job.policy.retry_delay), attempt);
         if (!wait_retry_delay(job.policy.retry_delay, *job.stop)) return;
-        const auto error = rebuild_branch_once(job);
+        log_new_segment(job.segments->advance(job.index));
+        const auto error = rebuild_branch_once(job, job.segments->current(job.sink, job.index));
         if (!error) {
             OV_INFO(log::kStream, "[stream] branch {}: reconnected", job.index);
             return;
@@ -105,11 +126,78 @@ void run_branch_rebuild(const BranchRebuild& job) {
         OV_WARN(log::kStream, "[stream] branch {}: reconnect failed: {}", job.index, error->text());
         {
             const std::lock_guard lock(job.cell->mutex);
+            if (job.cell->generation != job.generation) return;
             media::remove_branch(job.cell->pipeline.get(), job.index);
         }
         if (!attempts_left(job.policy, attempt + 1)) break;
     }
     OV_WARN(log::kStream, "[stream] branch {}: max reconnect attempts reached", job.index);
+}
+
+// Lets the files of the pipeline of `generation` finish, then stops it. A
+// stop request leaves a pipeline whose files are not finished running, so
+// that close() finishes them.
+void retire_pipeline(RunningStream& stream, uint64_t generation) {
+    gst::ElementPtr pipeline;
+    {
+        const std::lock_guard lock(stream.cell->mutex);
+        if (stream.cell->generation != generation || !stream.cell->pipeline) return;
+        pipeline = stream.cell->pipeline;
+    }
+    const auto sinks = stream.segments->current(stream.sinks);
+    if (auto failure = finish_failed_files(pipeline.get(), sinks, *stream.stop)) {
+        OV_WARN(log::kStream, "[stream] {}", failure.value());
+        if (stream.stop->load()) return;
+    }
+    const std::lock_guard lock(stream.cell->mutex);
+    if (stream.cell->generation == generation) stop_pipeline(pipeline.get());
+}
+
+enum class Arrival { Video, Failed, Stopped };
+
+struct Verdict {
+    Arrival arrival;
+    std::string failure;
+};
+
+// What an event means to a rebuilt pipeline that has not delivered video yet.
+std::optional<std::string> failure_before_video(const BusEvent& event) {
+    if (const std::string* text = error_text(event)) return *text;
+    if (std::holds_alternative<bus::EndOfStream>(event)) return std::string("end of stream before any video");
+    if (std::holds_alternative<bus::SourceTimeout>(event)) return std::string("source timed out before any video");
+    if (const auto* warning = std::get_if<bus::Warning>(&event)) OV_WARN(log::kStream, "{}", warning->text);
+    return std::nullopt;
+}
+
+// As long as the source watchdog grants a silent source: some failures (a
+// file without a playable stream) post nothing at all.
+constexpr std::chrono::seconds kFirstVideoWait{10};
+
+// Waits until the rebuilt pipeline of `generation` delivers video past its
+// source, fails, or the stream is stopped. Reads its bus and the events that
+// pushes took from it.
+Verdict await_video(RunningStream& stream, uint64_t generation, const std::atomic<bool>& flowing) {
+    const auto deadline = std::chrono::steady_clock::now() + kFirstVideoWait;
+    for (;;) {
+        if (stream.stop->load()) return {Arrival::Stopped, {}};
+        if (flowing.load()) return {Arrival::Video, {}};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return {Arrival::Failed, fmt::format("no video within {} s", kFirstVideoWait.count())};
+        }
+        while (auto handed = stream.handed_over.take_event()) {
+            if (handed->generation != generation) continue;  // about a pipeline already replaced
+            if (auto failure = failure_before_video(handed->event)) return {Arrival::Failed, std::move(*failure)};
+        }
+        const HandedOverEvent popped = pop_bus_event(*stream.cell);
+        if (popped.generation == generation) {
+            if (auto failure = failure_before_video(popped.event)) {
+                // Video that passed just before the failure still counts.
+                if (flowing.load()) return {Arrival::Video, {}};
+                return {Arrival::Failed, std::move(*failure)};
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 }  // namespace
@@ -118,38 +206,85 @@ bool wait_retry_delay(std::chrono::nanoseconds delay, const StopSignal& stop) {
     return delay <= 0ns ? !stop.load() : !stop.wait_for(delay);
 }
 
-std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const ReconnectPolicy& policy) {
+std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const ReconnectPolicy& policy,
+                                              uint64_t failed_generation) {
+    {
+        const std::lock_guard lock(stream.cell->mutex);
+        if (stream.cell->generation != failed_generation) return std::nullopt;
+    }
+    uint64_t current = failed_generation;
     for (uint32_t attempt = 1; !policy.max_retries || *policy.max_retries > 0; ++attempt) {
         OV_INFO(log::kStream, "[stream] reconnecting in {:.1f}s (attempt {})", seconds(policy.retry_delay), attempt);
+        retire_pipeline(stream, current);
         if (!wait_retry_delay(policy.retry_delay, *stream.stop)) return std::nullopt;
-        {
-            const std::lock_guard lock(stream.cell->mutex);
-            if (stream.cell->pipeline) stop_pipeline(stream.cell->pipeline.get());
-        }
-        auto built = build_pipeline(stream.source, stream.sinks, stream.config, stream.life());
+        for (size_t index = 0; index < stream.sinks.size(); ++index) log_new_segment(stream.segments->advance(index));
+        auto built = build_pipeline(stream.source, stream.segments->current(stream.sinks), stream.config,
+                                    stream.life(), stream.encoded_bytes);
         if (built) {
+            count_drops(built.value().pipeline.get(), stream.drops);
+            count_pipeline(built.value().pipeline.get(), stream.counters);
             gst::ElementPtr old;
             {
                 const std::lock_guard lock(stream.cell->mutex);
                 old = std::exchange(stream.cell->pipeline, std::move(built.value().pipeline));
+                current = ++stream.cell->generation;
             }
-            stream.encoded_bytes->store(built.value().encoded_bytes->load());
-            if (stream.counters) {
-                stream.counters->reconnections.fetch_add(1);
-                const std::lock_guard lock(stream.cell->mutex);
-                count_pipeline(stream.cell->pipeline.get(), stream.counters);
+            old.reset();
+            // Video from the program's own pushes is no proof of a peer that works.
+            const Verdict verdict = is_app_source(stream.source)
+                                        ? Verdict{Arrival::Video, {}}
+                                        : await_video(stream, current, *built.value().source_flowing);
+            if (verdict.arrival == Arrival::Stopped) return std::nullopt;
+            if (verdict.arrival == Arrival::Video) {
+                if (stream.counters) stream.counters->reconnections.fetch_add(1);
+                OV_INFO(log::kStream, "[stream] reconnected");
+                return std::nullopt;
             }
-            OV_INFO(log::kStream, "[stream] reconnected");
-            return std::nullopt;
+            OV_WARN(log::kStream, "[stream] reconnect failed: {}", StreamError::pipeline_failed(verdict.failure).text());
+        } else {
+            OV_WARN(log::kStream, "[stream] reconnect failed: {}", built.error().text());
         }
-        OV_WARN(log::kStream, "[stream] reconnect failed: {}", built.error().text());
         if (!attempts_left(policy, attempt + 1)) break;
     }
+    retire_pipeline(stream, current);
     OV_WARN(log::kStream, "[stream] max reconnect attempts reached, giving up");
     return StreamError::config_error("max reconnect attempts reached");
 }
 
-void start_branch_rebuild(const RunningStreamPtr& stream, size_t index) {
+void act_on_push_error(const RunningStreamPtr& stream, HandedOverEvent popped) {
+    if (!stream->config.reconnect || !is_pipeline_error(popped.event, stream->sinks.size()) ||
+        stream->reconnecting.exchange(true)) {
+        stream->handed_over.post(std::move(popped));
+        return;
+    }
+    OV_ERROR(log::kStream, "[stream] {}", StreamError::pipeline_failed(*error_text(popped.event)).text());
+    if (auto failure = reconnect_pipeline(*stream, *stream->config.reconnect, popped.generation)) {
+        stream->handed_over.post_failure(std::move(*failure));
+    }
+    stream->reconnecting.store(false);
+}
+
+void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t generation) {
+    gst::ElementPtr branch;
+    {
+        const std::lock_guard lock(stream->cell->mutex);
+        if (stream->cell->generation != generation || !stream->cell->pipeline) return;
+        branch = media::detach_branch(stream->cell->pipeline.get(), index);
+    }
+    if (!branch) return;
+    if (std::holds_alternative<sink::File>(stream->sinks[index])) {
+        if (auto failure = finish_branch_file(branch.get(), *stream->stop)) {
+            OV_WARN(log::kStream, "[stream] {}", failure.value());
+        }
+    }
+    {
+        const std::lock_guard lock(stream->cell->mutex);
+        media::discard_branch(branch.get());
+    }
+    start_branch_rebuild(stream, index, generation);
+}
+
+void start_branch_rebuild(const RunningStreamPtr& stream, size_t index, uint64_t generation) {
     if (!stream->config.reconnect || index >= stream->sinks.size()) return;
     {
         const std::lock_guard lock(*stream->rebuilding_mutex);
@@ -157,13 +292,14 @@ void start_branch_rebuild(const RunningStreamPtr& stream, size_t index) {
     }
     BranchRebuild job{stream->sinks[index], index, is_live(stream->source), *stream->config.reconnect,
                       stream->config, stream->stop, stream->threads, stream->cell, stream->encoded_bytes,
-                      stream->counters,
-                      stream->rebuilding_mutex, stream->rebuilding};
+                      stream->counters, stream->rebuilding_mutex, stream->rebuilding, stream->segments,
+                      stream->drops, generation};
     // One of the stream's threads: close() raises the stop signal, which ends
     // the retry delay and any WHIP negotiation at once, and joins it.
     stream->threads->start([job = std::move(job)] {
         try {
             run_branch_rebuild(job);
+        } catch (const PipelineReplaced&) {
         } catch (const std::exception& e) {
             OV_ERROR(log::kStream, "[stream] branch {}: rebuild failed: {}", job.index, e.what());
         }

@@ -17,12 +17,29 @@ namespace ov::engine {
 bool wait_retry_delay(std::chrono::nanoseconds delay, const StopSignal& stop);
 
 // Rebuilds the whole pipeline until it works, the policy gives up (the error)
-// or the stream is stopped (success). Runs on the caller's thread.
-std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const ReconnectPolicy& policy);
+// or the stream is stopped (success). Runs on the caller's thread, which must
+// hold the stream's `reconnecting` flag. `failed_generation` is the pipeline
+// that failed: when the cell holds another one, it was repaired already and
+// nothing is done. A rebuilt pipeline counts as working only once video
+// leaves its source; a failure before that is a failed attempt.
+std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const ReconnectPolicy& policy,
+                                              uint64_t failed_generation);
+
+// An error that a push took from the bus is acted on as if the supervision
+// thread had read it: handed over to it, or, for a whole-pipeline failure
+// under a reconnect policy with no rebuild running yet, repaired on the
+// caller's thread; a give-up is handed over. Call without the interpreter
+// lock and without the running slot, so close() can stop the rebuild.
+void act_on_push_error(const RunningStreamPtr& stream, HandedOverEvent popped);
+
+// Takes a failed branch of a multi-sink stream off its tee, lets a file
+// branch finish its file, removes it, and, under a reconnect policy, starts
+// its rebuild. Call without the cell lock.
+void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t generation);
 
 // Starts a detached thread that rebuilds "branch_<index>" of the running
 // pipeline. At most one rebuild per branch runs at a time: a second request
 // for the same branch while one is in progress is ignored.
-void start_branch_rebuild(const RunningStreamPtr& stream, size_t index);
+void start_branch_rebuild(const RunningStreamPtr& stream, size_t index, uint64_t generation);
 
 }  // namespace ov::engine

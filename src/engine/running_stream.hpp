@@ -7,15 +7,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/pipeline_config.hpp"
 #include "core/sink.hpp"
 #include "core/source.hpp"
 #include "core/stop_signal.hpp"
+#include "core/stream_error.hpp"
+#include "engine/bus_event.hpp"
+#include "engine/drop_counters.hpp"
 #include "engine/frame_pool.hpp"
 #include "engine/stream_counters.hpp"
 #include "gst/handle.hpp"
@@ -24,8 +30,54 @@ namespace ov::engine {
 
 // The current pipeline of a stream. A full reconnection swaps it.
 struct PipelineCell {
-    std::mutex mutex;  // protects pipeline; taken after a Stream's running slot, never before
+    std::mutex mutex;  // protects pipeline and generation; taken after a Stream's running slot, never before
     gst::ElementPtr pipeline;
+    // Counts the pipelines the cell has held, so a repair started for one
+    // pipeline never acts on its successor.
+    uint64_t generation = 0;
+};
+
+// A bus event that a push took from the bus: the bus has two readers, and
+// whoever supervises the stream acts on it as if it had read it itself.
+struct HandedOverEvent {
+    uint64_t generation;  // of the pipeline whose bus held it
+    BusEvent event;
+};
+
+// Events handed over by pushes, and the give-up of a reconnection that a push
+// ran. Bounded: past kCapacity events only the first ones matter (the first
+// error ends or repairs the pipeline, and later ones describe the same
+// failure).
+class HandOver {
+public:
+    static constexpr size_t kCapacity = 16;
+    void post(HandedOverEvent event);
+    void post_failure(StreamError failure);
+    std::optional<HandedOverEvent> take_event();
+    std::optional<StreamError> take_failure();
+
+private:
+    std::mutex mutex_;  // protects events_ and failure_; a leaf lock: nothing is taken while it is held
+    std::deque<HandedOverEvent> events_;
+    std::optional<StreamError> failure_;
+};
+
+// Where each file sink writes now: a reconnection continues a recording in a
+// new file beside the last one instead of overwriting it.
+class RecordingSegments {
+public:
+    explicit RecordingSegments(const std::vector<SinkKind>& sinks);
+    // The sinks with every file sink's current location.
+    std::vector<SinkKind> current(const std::vector<SinkKind>& sinks);
+    SinkKind current(const SinkKind& sink, size_t index);
+    // Moves the sink at `index` to the next free name when its current file
+    // holds data; returns the new location when it moved.
+    std::optional<std::string> advance(size_t index);
+
+private:
+    std::mutex mutex_;  // protects locations_; a leaf lock
+    std::vector<std::string> bases_;      // the locations the program gave; empty for sinks that are not files
+    std::vector<std::string> locations_;  // where each file sink writes now
 };
 
 using ByteCounter = std::shared_ptr<std::atomic<uint64_t>>;
@@ -56,7 +108,8 @@ struct RunningStream {
     // pulling the frames its input drain brings out.
     std::atomic<int> pulls_in_progress{0};
     std::atomic<int64_t> last_pull_end{0};
-    // Set while a full reconnection runs, so a second one does not start beside it.
+    // Set while a full reconnection runs, so a second one does not start beside
+    // it; taken with an exchange by whoever starts one.
     std::atomic<bool> reconnecting{false};
     // Set by the supervision thread when the stream ended with an error.
     std::atomic<bool> failed{false};
@@ -65,6 +118,9 @@ struct RunningStream {
     // Set by the first push refused for a full application source queue, so
     // the program hears about it once per open period.
     std::atomic<bool> push_backlog_warned{false};
+    HandOver handed_over;
+    DropCountersPtr drops = std::make_shared<DropCounters>();
+    std::shared_ptr<RecordingSegments> segments;
     // Memory for pushed raw frames; used under the Stream's running slot.
     FramePool frame_pool;
     // Branches being rebuilt, so repeated errors of one branch start one rebuild.

@@ -1,10 +1,17 @@
 #include "engine/stream_core.hpp"
 
+#include <fmt/format.h>
 #include <gst/app/gstappsink.h>
 
+#include <chrono>
+
+#include "core/log.hpp"
+#include "engine/bus_event.hpp"
+#include "engine/file_finish.hpp"
 #include "engine/input_drain.hpp"
 #include "engine/pipeline_builder.hpp"
 #include "gst/init.hpp"
+#include "media/file_ends.hpp"
 
 namespace ov::engine {
 namespace {
@@ -28,20 +35,54 @@ void release_app_sinks(GstElement* pipeline) {
     }
 }
 
-// Sends end-of-stream and waits until it has passed the sinks, so muxers
-// finish their files.
-void finish_files(GstElement* pipeline) {
+constexpr auto kFinishWait = std::chrono::seconds(5);
+
+StreamError unfinished(const media::FileEnds& files, const std::string& cause) {
+    return StreamError::pipeline_failed(fmt::format("could not finish file {}: {}", files.quoted_locations(), cause));
+}
+
+// The first error waiting on the bus, if any; the rest is left behind.
+gst::MessagePtr pop_error(GstBus* bus) {
+    return gst::MessagePtr::take(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR));
+}
+
+// Sends end-of-stream and waits until it has reached every file sink, so
+// muxers write their indexes. A file whose end of stream does not arrive
+// (no message for 5 s) or that meets an error on the way may be unreadable:
+// that is a failure, never a quiet success.
+std::optional<StreamError> finish_files(GstElement* pipeline) {
     GstState state = GST_STATE_VOID_PENDING;
     gst_element_get_state(pipeline, &state, nullptr, 0);
-    if (state == GST_STATE_NULL) return;
+    if (state == GST_STATE_NULL) return std::nullopt;
+    const media::FileEnds files(pipeline);
     release_app_sinks(pipeline);
-    gst_element_send_event(pipeline, gst_event_new_eos());
+    // A live source takes the event only between two buffers; a stuck
+    // streaming thread would hold this thread too, so GStreamer's own pool
+    // delivers it while we watch the clock.
+    gst_element_call_async(
+        pipeline, [](GstElement* element, gpointer) { gst_element_send_event(element, gst_event_new_eos()); }, nullptr,
+        nullptr);
     const gst::BusPtr bus = gst::BusPtr::take(gst_element_get_bus(pipeline));
-    if (!bus) return;
-    for (;;) {
-        const gst::MessagePtr message = gst::MessagePtr::take(gst_bus_timed_pop(bus.get(), 5 * GST_SECOND));
-        if (!message || GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS) return;
+    if (!bus) return std::nullopt;
+    auto last_message = std::chrono::steady_clock::now();
+    while (!files.all_ended()) {
+        const gst::MessagePtr message = gst::MessagePtr::take(gst_bus_timed_pop(bus.get(), 20 * GST_MSECOND));
+        const auto now = std::chrono::steady_clock::now();
+        if (!message) {
+            if (now - last_message < kFinishWait) continue;
+            return unfinished(files, "end of stream did not reach the muxer within 5 s");
+        }
+        last_message = now;
+        // The pipeline's own end-of-stream message is no proof: a bin that has
+        // not prerolled posts it before anything reached its sinks.
+        if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) return unfinished(files, gst_error_text(message.get()));
     }
+    // The sinks write what they still hold while they handle the end of
+    // stream; stopping their threads (READY) waits for that, and the bus
+    // keeps its messages until NULL.
+    gst_element_set_state(pipeline, GST_STATE_READY);
+    if (const gst::MessagePtr error = pop_error(bus.get())) return unfinished(files, gst_error_text(error.get()));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -69,10 +110,12 @@ Result<StreamCore::Started, StreamError> StreamCore::start(const PipelineConfig&
     stream->source = source_;
     stream->sinks = std::move(sinks);
     stream->config = config;
+    stream->segments = std::make_shared<RecordingSegments>(stream->sinks);
     stream->cell->pipeline = std::move(built.value().pipeline);
     stream->encoded_bytes = std::move(built.value().encoded_bytes);
     stream->counters = std::make_shared<StreamCounters>(stream->sinks.size());
     count_pipeline(stream->cell->pipeline.get(), stream->counters);
+    count_drops(stream->cell->pipeline.get(), stream->drops);
     auto thread = std::make_unique<SupervisionThread>(stream);
     return Started{std::move(stream), std::move(thread)};
 }
@@ -123,7 +166,7 @@ std::optional<StreamError> StreamCore::shut_down(RunningStream& stream) {
         const std::lock_guard lock(stream.cell->mutex);
         GstElement* pipeline = stream.cell->pipeline.get();
         if (pipeline != nullptr) {
-            if (has_file_sink(stream.sinks) && !stream.reached_eos.load()) finish_files(pipeline);
+            if (has_file_sink(stream.sinks) && !stream.reached_eos.load()) error = finish_files(pipeline);
             if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
                 error = StreamError::state_change_failed();
             }
@@ -134,7 +177,17 @@ std::optional<StreamError> StreamCore::shut_down(RunningStream& stream) {
 }
 
 void StreamCore::stop(RunningStream& stream) {
+    gst::ElementPtr pipeline;
     {
+        const std::lock_guard lock(stream.cell->mutex);
+        pipeline = stream.cell->pipeline;
+    }
+    if (pipeline) {
+        // A failed source sends no end of stream of its own; the files still get one.
+        const StopSignal never;
+        if (auto failure = finish_failed_files(pipeline.get(), stream.segments->current(stream.sinks), never)) {
+            OV_WARN(log::kStream, "[stream] {}", *failure);
+        }
         const std::lock_guard lock(stream.cell->mutex);
         if (stream.cell->pipeline) stop_pipeline(stream.cell->pipeline.get());
     }

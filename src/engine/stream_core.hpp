@@ -54,12 +54,14 @@ public:
     // Ends the input of a stream the program feeds and lets what encoders and
     // decoders hold back reach the sinks (see drain_app_input). May take seconds.
     void drain_input(RunningStream& stream);
-    // Lets file sinks finish (end-of-stream, up to 5 s per wait), then sets the
-    // pipeline to NULL and joins the stream's watching threads. Call without
-    // the interpreter lock.
+    // Lets file sinks finish (end-of-stream, waiting while messages come at
+    // least every 5 s), then sets the pipeline to NULL and joins the stream's
+    // watching threads. A file that could not be finished, or an error while
+    // finishing, is reported, naming the files. Call without the interpreter lock.
     static std::optional<StreamError> shut_down(RunningStream& stream);
-    // Sets the pipeline to NULL without finishing files (after a failure), and
-    // joins the watching threads. Call without the interpreter lock.
+    // After a failure: gives the files an end of stream of their own (bounded
+    // wait), then sets the pipeline to NULL and joins the watching threads.
+    // Call without the interpreter lock.
     static void stop(RunningStream& stream);
 
     // Raises the stop signal and joins the stream's watching threads.

@@ -1,36 +1,72 @@
 #include "engine/supervision.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/log.hpp"
 #include "engine/bus_event.hpp"
+#include "engine/bus_reader.hpp"
 #include "engine/reconnection.hpp"
-#include "media/sink_bins.hpp"
 
 namespace ov::engine {
 namespace {
 
-BusEvent poll_bus(PipelineCell& cell) {
-    const std::lock_guard lock(cell.mutex);
-    if (!cell.pipeline) return bus::Nothing{};
-    const gst::BusPtr bus = gst::BusPtr::take(gst_element_get_bus(cell.pipeline.get()));
-    if (!bus) return bus::Nothing{};
-    const gst::MessagePtr message = gst::MessagePtr::take(gst_bus_pop(bus.get()));
-    if (!message) return bus::Nothing{};
-    return classify(message.get(), cell.pipeline.get());
-}
-
-enum class Next { KeepPolling, EndWithSuccess };
-
 // A whole-pipeline failure: without a policy it ends the stream.
-std::optional<StreamError> handle_failure(RunningStream& stream, std::string text) {
+std::optional<StreamError> handle_failure(RunningStream& stream, std::string text, uint64_t generation) {
     StreamError failure = StreamError::pipeline_failed(std::move(text));
     if (!stream.config.reconnect) return failure;
     OV_ERROR(log::kStream, "[stream] {}", failure.text());
-    stream.reconnecting.store(true);
-    auto error = reconnect_pipeline(stream, *stream.config.reconnect);
+    if (stream.reconnecting.exchange(true)) {
+        // A push is rebuilding the pipeline; its wait for video judges this error.
+        stream.handed_over.post({generation, bus::Error{failure.detail}});
+        return std::nullopt;
+    }
+    auto error = reconnect_pipeline(stream, *stream.config.reconnect, generation);
     stream.reconnecting.store(false);
     return error;
+}
+
+// Logs what was dropped since the last summary, every 10 s while drops happen.
+class DropSummary {
+public:
+    explicit DropSummary(const DropCounters& counters) : counters_(counters) {}
+
+    void tick() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < kPeriod) return;
+        last_ = now;
+        const uint64_t queues = counters_.live_queues.load(std::memory_order_relaxed);
+        const uint64_t app_sink = counters_.app_sink_dropped();
+        // The app sink's count may step back by the one frame it holds.
+        const uint64_t new_in_queues = queues - queues_;
+        const uint64_t new_at_app_sink = app_sink > app_sink_ ? app_sink - app_sink_ : 0;
+        if (new_in_queues == 0 && new_at_app_sink == 0) return;
+        OV_INFO(log::kStream, "[stream] dropped in the last 10 s: {} frames in live queues, {} at the app sink",
+                new_in_queues, new_at_app_sink);
+        queues_ = queues;
+        app_sink_ = std::max(app_sink_, app_sink);
+    }
+
+private:
+    static constexpr std::chrono::seconds kPeriod{10};
+    const DropCounters& counters_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    uint64_t queues_ = 0;
+    uint64_t app_sink_ = 0;
+};
+
+// The next event to act on: one a push handed over, else one from the bus.
+HandedOverEvent next_event(RunningStream& stream) {
+    while (auto handed = stream.handed_over.take_event()) {
+        uint64_t current = 0;
+        {
+            const std::lock_guard lock(stream.cell->mutex);
+            current = stream.cell->generation;
+        }
+        // An event of a pipeline that a reconnection has replaced is done with.
+        if (handed->generation == current) return std::move(*handed);
+    }
+    return pop_bus_event(*stream.cell);
 }
 
 }  // namespace
@@ -38,9 +74,17 @@ std::optional<StreamError> handle_failure(RunningStream& stream, std::string tex
 std::optional<StreamError> supervise(const RunningStreamPtr& stream) {
     using namespace std::chrono_literals;
     if (stream->stop->load()) return std::nullopt;
+    DropSummary drops(*stream->drops);
     for (;;) {
         std::this_thread::sleep_for(10ms);
-        const BusEvent event = poll_bus(*stream->cell);
+        drops.tick();
+        if (auto failure = stream->handed_over.take_failure()) return failure;
+        if (stream->reconnecting.load()) {
+            // A push runs the reconnection and reads the bus meanwhile.
+            if (stream->stop->load()) return std::nullopt;
+            continue;
+        }
+        const auto [generation, event] = next_event(*stream);
         if (std::holds_alternative<bus::EndOfStream>(event)) {
             stream->reached_eos.store(true);
             return std::nullopt;
@@ -48,20 +92,13 @@ std::optional<StreamError> supervise(const RunningStreamPtr& stream) {
         if (std::holds_alternative<bus::SourceTimeout>(event)) return std::nullopt;
         if (const auto* warning = std::get_if<bus::Warning>(&event)) {
             OV_WARN(log::kStream, "{}", warning->text);
-        } else if (const auto* branch = std::get_if<bus::BranchError>(&event);
-                   branch != nullptr && stream->sinks.size() > 1 && branch->index < stream->sinks.size()) {
+        } else if (is_pipeline_error(event, stream->sinks.size())) {
+            // One sink, or a branch index that names no sink (an element of a
+            // custom source named like a branch): the whole pipeline failed.
+            if (auto error = handle_failure(*stream, *error_text(event), generation)) return error;
+        } else if (const auto* branch = std::get_if<bus::BranchError>(&event)) {
             OV_WARN(log::kStream, "[stream] branch {} error, removing: {}", branch->index, branch->text);
-            {
-                const std::lock_guard lock(stream->cell->mutex);
-                media::remove_branch(stream->cell->pipeline.get(), branch->index);
-            }
-            start_branch_rebuild(stream, branch->index);
-        } else if (branch != nullptr) {
-            // One sink, or an index that names no sink (an element of a custom
-            // source named like a branch): the whole pipeline failed.
-            if (auto error = handle_failure(*stream, branch->text)) return error;
-        } else if (const auto* error_event = std::get_if<bus::Error>(&event)) {
-            if (auto error = handle_failure(*stream, error_event->text)) return error;
+            drop_failed_branch(stream, branch->index, generation);
         }
         if (stream->stop->load()) return std::nullopt;
     }

@@ -177,9 +177,26 @@ gst::ElementResult build_udp_mpegts(gst::ElementPtr bin, const sink::UdpMpegTs& 
     return finish(std::move(bin), input.get());
 }
 
+// A recording must survive a crash of the process: the muxer writes a
+// fragment every second, each readable without the index that only a clean
+// end of stream writes; at that end the fragments become an ordinary file with
+// one index (so players and frame counts see a plain MP4, however long).
+// Robust muxing, the other way to survive a crash, reserves index space for a
+// maximum duration fixed in advance, which a recording of unknown length has
+// not.
+constexpr uint32_t kFragmentMs = 1000;
+constexpr const char* kFirstMoovThenFinalise = "first-moov-then-finalise";
+
+void write_in_fragments(GstElement* mux) {
+    if (!gst::has_property(mux, "fragment-duration") || !gst::has_property(mux, "fragment-mode")) return;
+    gst::set_property(mux, "fragment-duration", kFragmentMs);
+    gst::set_property_from_string(mux, "fragment-mode", kFirstMoovThenFinalise);
+}
+
 gst::ElementResult build_file(gst::ElementPtr bin, const sink::File& file) {
     auto mux = gst::make_element({"qtmux", std::nullopt, {}});
     if (!mux) return mux;
+    write_in_fragments(mux.value().get());
     auto filesink = gst::make_element({"filesink", std::nullopt, {{"location", file.location}}});
     if (!filesink) return filesink;
     const ElementList chain{mux.value(), filesink.value()};

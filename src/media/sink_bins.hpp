@@ -21,6 +21,11 @@ gst::ElementResult build_branch(const SinkKind& sink, size_t index, bool input_e
 gst::Status link_tee_branch(GstElement* tee, GstElement* branch);
 // Call with the pipeline's lock held; a branch that is gone is ignored.
 void remove_branch(GstElement* pipeline, size_t index);
+// remove_branch in two steps, so a file branch can finish its file between
+// them: takes "branch_<index>" off its tee (null when there is none), then
+// stops it and takes it out of the pipeline.
+gst::ElementPtr detach_branch(GstElement* pipeline, size_t index);
+void discard_branch(GstElement* branch);
 // Logs "[<label> sink] Streaming" once, at the first buffer on the "sink" pad.
 void add_first_buffer_sink_log(GstElement* element, std::string label);
 

@@ -127,10 +127,10 @@ bool unlink_idle(GstPad* tee_pad) {
 
 }  // namespace
 
-void remove_branch(GstElement* pipeline, size_t index) {
+gst::ElementPtr detach_branch(GstElement* pipeline, size_t index) {
     const std::string name = fmt::format("branch_{}", index);
-    const gst::ElementPtr branch = gst::ElementPtr::take(gst_bin_get_by_name(GST_BIN(pipeline), name.c_str()));
-    if (!branch) return;
+    gst::ElementPtr branch = gst::ElementPtr::take(gst_bin_get_by_name(GST_BIN(pipeline), name.c_str()));
+    if (!branch) return branch;
     if (const gst::PadPtr input = gst::static_pad(branch.get(), "sink")) {
         if (const gst::PadPtr peer = gst::PadPtr::take(gst_pad_get_peer(input.get()))) {
             // A branch stuck in a push is torn down all the same.
@@ -139,10 +139,18 @@ void remove_branch(GstElement* pipeline, size_t index) {
             if (tee) gst_element_release_request_pad(tee.get(), peer.get());
         }
     }
-    gst_element_set_state(branch.get(), GST_STATE_NULL);
+    return branch;
+}
+
+void discard_branch(GstElement* branch) {
+    gst_element_set_state(branch, GST_STATE_NULL);
     // Found recursively: the branch may sit in a bin below the pipeline.
-    const auto parent = gst::ObjectPtr<GstObject>::take(gst_object_get_parent(GST_OBJECT(branch.get())));
-    if (parent && GST_IS_BIN(parent.get())) gst_bin_remove(GST_BIN(parent.get()), branch.get());
+    const auto parent = gst::ObjectPtr<GstObject>::take(gst_object_get_parent(GST_OBJECT(branch)));
+    if (parent && GST_IS_BIN(parent.get())) gst_bin_remove(GST_BIN(parent.get()), branch);
+}
+
+void remove_branch(GstElement* pipeline, size_t index) {
+    if (const gst::ElementPtr branch = detach_branch(pipeline, index)) discard_branch(branch.get());
 }
 
 }  // namespace ov::media

@@ -17,16 +17,6 @@ namespace {
 
 constexpr uint64_t kDefaultWaitNs = 1'000'000'000;
 
-// A push that found an error on the bus repairs the stream when a policy
-// exists. The rebuild runs without the interpreter lock and without the
-// running slot, so close() on another thread can stop it at once.
-void reconnect_after_push(const engine::RunningStreamPtr& running) {
-    const GilRelease unlocked;
-    if (running->reconnecting.exchange(true)) return;  // the supervision thread is already on it
-    (void)engine::reconnect_pipeline(*running, *running->config.reconnect);
-    running->reconnecting.store(false);
-}
-
 PyObject* send(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_name, engine::PushKind kind) {
     static constexpr std::array<const char*, 2> params{"data", "timestamp_ns"};
     return guarded([&]() -> PyObject* {
@@ -44,6 +34,7 @@ PyObject* send(PyObject* self, PyObject* args, PyObject* kwargs, const char* ful
         engine::StreamCore& core = core_of(self);
         engine::RunningStreamPtr running;
         engine::PushOutcome outcome = engine::PushOutcome::Refused;
+        engine::HandedOverEvent popped{};
         {
             // The running slot and the pipeline cell are taken without the
             // interpreter lock (see the lock order in engine/stream_core.hpp).
@@ -51,11 +42,12 @@ PyObject* send(PyObject* self, PyObject* args, PyObject* kwargs, const char* ful
             const GilRelease unlocked;
             const std::lock_guard slot(core.running_mutex());
             running = core.running_locked();
-            if (running) outcome = engine::push(*running, data, timestamp_ns, kind);
+            if (running) outcome = engine::push(*running, data, timestamp_ns, kind, &popped);
         }
         if (!running) Py_RETURN_FALSE;
         if (outcome == engine::PushOutcome::ErrorOnBus) {
-            if (running->config.reconnect) reconnect_after_push(running);
+            const GilRelease unlocked;
+            engine::act_on_push_error(running, std::move(popped));
             Py_RETURN_FALSE;
         }
         return PyBool_FromLong(outcome == engine::PushOutcome::Accepted);

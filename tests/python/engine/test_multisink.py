@@ -85,7 +85,10 @@ def test_failed_branch_is_rebuilt_once_per_failure(unwritable_file, logs, stream
     stream = streams(ov.Stream(ov.Src.test(), [ov.Sink.app(), ov.Sink.file(unwritable_file)], options))
     stream.open()
     assert logs.wait_for(r"^\[stream\] branch 1: (reconnected|reconnect failed)", timeout=20), logs.messages()
-    stream.close()
+    try:
+        stream.close()
+    except RuntimeError as error:  # the rebuilt branch cannot finish its file in the full device either
+        assert '"/dev/full"' in str(error)
 
     lines = logs.messages(logger="orvane_video.stream")
     first_removal = next(i for i, m in enumerate(lines) if re.match(BRANCH_1_REMOVED, m))

@@ -4,6 +4,7 @@ watchdog that turns a silent source into an error."""
 import logging
 import os
 import re
+import socket
 import subprocess
 import time
 
@@ -196,3 +197,62 @@ def test_silent_udp_source_ends_the_stream(logs, streams):
     assert len(warnings) == 1
     # The failed pipeline was brought down: its socket no longer holds the port.
     udp_socket(port).close()
+
+
+@pytest.fixture
+def unplayable_sources(media, tmp_path):
+    """Sources that open, then fail once the pipeline runs, on every attempt."""
+
+    def make(case):
+        if case == "refused RTSP port":
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+                sock.bind(("127.0.0.1", 0))
+                port = sock.getsockname()[1]
+            return ov.Src.rtsp(f"rtsp://127.0.0.1:{port}/test")
+        path = tmp_path / "broken.mp4"
+        if case == "empty file":
+            path.write_bytes(b"")
+        else:
+            path.write_bytes(media["garbage"].read_bytes())  # no video, nor anything else a demuxer knows
+        return ov.Src.file(str(path))
+
+    return make
+
+
+@pytest.mark.parametrize("case", ["refused RTSP port", "empty file", "unrecognisable file"])
+def test_max_retries_counts_failures_after_the_pipeline_starts(case, unplayable_sources, logs, streams):
+    stream = streams(ov.Stream(unplayable_sources(case), ov.Sink.fake(), policy(0.1, max_retries=2)))
+    stream.open()
+    finished, _, error = call_in_thread(stream.run, timeout=120)
+    assert finished, "max_retries=2 never gave up"
+    assert isinstance(error, RuntimeError) and str(error) == GIVE_UP_ERROR, error
+
+    story = [m for m in logs.messages(logger="orvane_video.stream") if m.startswith("[stream]")]
+    assert [int(a) for a in re.findall(r"\(attempt (\d+)\)", "\n".join(story))] == [1, 2], story
+    assert len([m for m in story if m.startswith("[stream] reconnect failed: ")]) == 2, story
+    assert "[stream] reconnected" not in story
+    assert story[-1] == GIVE_UP_LINE
+    # Three pipelines in all: the first one and two rebuilds.
+    assert len(logs.matching(r"^\[orvane-video\] src=")) == 3
+
+
+def test_receiver_waits_for_the_rebuilt_pipeline(rtsp_server, logs, streams):
+    stream = streams(ov.Stream(ov.Src.rtsp(rtsp_server.url), ov.Sink.app(), policy(1.0)))
+    stream.open()
+    assert len(collect_frames(stream.recv_frame, 3, timeout=20)) == 3
+
+    rtsp_server.stop()
+    assert logs.wait_for(r"^\[stream\] reconnecting in 1\.0s \(attempt 1\)$", timeout=30), logs.messages()
+    waits = []
+    for _ in range(4):
+        started = time.monotonic()
+        frame = stream.recv_frame(timeout_ms=500)
+        waits.append((frame, time.monotonic() - started))
+    assert all(frame is None for frame, _ in waits), waits
+    assert all(elapsed >= 0.45 for _, elapsed in waits), f"returned before the time-out: {waits}"
+
+    rtsp_server.start()
+    assert len(collect_frames(stream.recv_frame, 3, timeout=30)) == 3
+    assert logs.matching(r"^\[stream\] reconnected$")
+    finished, _, error = call_in_thread(stream.close, timeout=20)
+    assert finished and error is None

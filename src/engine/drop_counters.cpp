@@ -1,0 +1,81 @@
+#include "engine/drop_counters.hpp"
+
+#include <string_view>
+
+#include "gst/handle.hpp"
+
+namespace ov::engine {
+namespace {
+
+using Counters = DropCountersPtr;
+
+void note_overrun(GstElement*, gpointer data) {
+    // A leaky queue drops its oldest buffer right after it reports the overrun.
+    static_cast<Counters*>(data)->get()->live_queues.fetch_add(1, std::memory_order_relaxed);
+}
+
+GstPadProbeReturn note_arrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    uint64_t frames = 1;
+    if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+        frames = gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    }
+    static_cast<Counters*>(data)->get()->app_sink_arrived.fetch_add(frames, std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
+}
+
+void destroy_counters(gpointer data, GClosure*) { delete static_cast<Counters*>(data); }
+
+bool is_leaky_queue(GstElement* element) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory == nullptr || std::string_view(GST_OBJECT_NAME(factory)) != "queue") return false;
+    gint leaky = 0;
+    g_object_get(element, "leaky", &leaky, nullptr);
+    return leaky != 0;
+}
+
+void watch(GstElement* element, const Counters& counters) {
+    if (is_leaky_queue(element)) {
+        g_signal_connect_data(element, "overrun", G_CALLBACK(note_overrun), new Counters(counters), destroy_counters,
+                              static_cast<GConnectFlags>(0));
+        return;
+    }
+    const gst::StringPtr name = gst::StringPtr::take(gst_element_get_name(element));
+    if (!name || std::string_view(name.get()) != "appsink") return;
+    const gst::PadPtr pad = gst::PadPtr::take(gst_element_get_static_pad(element, "sink"));
+    if (!pad) return;
+    gst_pad_add_probe(pad.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      note_arrival, new Counters(counters), [](gpointer data) { delete static_cast<Counters*>(data); });
+}
+
+}  // namespace
+
+uint64_t DropCounters::app_sink_dropped() const {
+    const uint64_t arrived = app_sink_arrived.load(std::memory_order_relaxed);
+    const uint64_t pulled = app_sink_pulled.load(std::memory_order_relaxed);
+    return arrived > pulled + 1 ? arrived - pulled - 1 : 0;
+}
+
+void count_drops(GstElement* pipeline, const DropCountersPtr& counters) {
+    if (pipeline == nullptr || !GST_IS_BIN(pipeline)) return;
+    GstIterator* iterator = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+        switch (gst_iterator_next(iterator, &item)) {
+            case GST_ITERATOR_OK:
+                watch(GST_ELEMENT(g_value_get_object(&item)), counters);
+                g_value_reset(&item);
+                break;
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(iterator);
+                break;
+            default:
+                done = true;
+                break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(iterator);
+}
+
+}  // namespace ov::engine

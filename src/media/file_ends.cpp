@@ -1,0 +1,107 @@
+#include "media/file_ends.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "gst/element.hpp"
+
+namespace ov::media {
+namespace {
+
+using Ended = std::shared_ptr<std::atomic<bool>>;
+
+std::vector<gst::ElementPtr> file_sinks(GstElement* bin) {
+    std::vector<gst::ElementPtr> found;
+    if (bin == nullptr || !GST_IS_BIN(bin)) return found;
+    GstIterator* iterator = gst_bin_iterate_recurse(GST_BIN(bin));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+        switch (gst_iterator_next(iterator, &item)) {
+            case GST_ITERATOR_OK: {
+                auto* element = GST_ELEMENT(g_value_get_object(&item));
+                GstElementFactory* factory = gst_element_get_factory(element);
+                if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "filesink") {
+                    found.push_back(gst::ElementPtr::ref(element));
+                }
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                found.clear();
+                gst_iterator_resync(iterator);
+                break;
+            default:
+                done = true;
+                break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(iterator);
+    return found;
+}
+
+std::string location_of(GstElement* sink) {
+    gchar* raw = nullptr;
+    g_object_get(sink, "location", &raw, nullptr);
+    const gst::StringPtr location = gst::StringPtr::take(raw);
+    return location ? location.get() : "";
+}
+
+bool holds_data(const std::string& location) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(location, error);
+    return !error && size > 0;
+}
+
+GstPadProbeReturn note_end(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info); event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+        static_cast<Ended*>(data)->get()->store(true);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+FileEnds::FileEnds(GstElement* bin, bool skip_empty_files) {
+    for (const auto& sink : file_sinks(bin)) {
+        if (skip_empty_files && !holds_data(location_of(sink.get()))) continue;
+        gst::PadPtr pad = gst::static_pad(sink.get(), "sink");
+        if (!pad) continue;
+        auto ended = std::make_shared<std::atomic<bool>>(GST_PAD_IS_EOS(pad.get()));
+        const gulong probe = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, note_end,
+                                               new Ended(ended), [](gpointer data) { delete static_cast<Ended*>(data); });
+        sinks_.push_back(Watched{std::move(pad), probe, std::move(ended), location_of(sink.get())});
+    }
+}
+
+FileEnds::~FileEnds() {
+    for (const auto& sink : sinks_) gst_pad_remove_probe(sink.pad.get(), sink.probe);
+}
+
+bool FileEnds::all_ended() const {
+    for (const auto& sink : sinks_) {
+        if (!sink.ended->load()) return false;
+    }
+    return true;
+}
+
+std::string FileEnds::quoted_locations() const {
+    std::string text;
+    for (const auto& sink : sinks_) {
+        if (!text.empty()) text += ", ";
+        text += fmt::format("\"{}\"", sink.location);
+    }
+    return text;
+}
+
+std::vector<std::string> file_locations(GstElement* bin) {
+    std::vector<std::string> locations;
+    for (const auto& sink : file_sinks(bin)) locations.push_back(location_of(sink.get()));
+    return locations;
+}
+
+}  // namespace ov::media

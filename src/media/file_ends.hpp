@@ -1,0 +1,45 @@
+#pragma once
+
+// The file sinks below a pipeline or a branch, watched for the end of stream
+// that tells their muxers to write the index. A file whose muxer never saw it
+// cannot be read.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gst/handle.hpp"
+
+namespace ov::media {
+
+class FileEnds {
+public:
+    // Watches every "filesink" inside `bin`, at any depth; with
+    // `skip_empty_files`, only those whose file already holds data (a muxer
+    // that received nothing has nothing to finish).
+    explicit FileEnds(GstElement* bin, bool skip_empty_files = false);
+    ~FileEnds();
+    FileEnds(const FileEnds&) = delete;
+    FileEnds& operator=(const FileEnds&) = delete;
+
+    bool empty() const { return sinks_.empty(); }
+    // The end of stream has reached every watched file sink.
+    bool all_ended() const;
+    // The watched files, quoted and comma-separated, for messages.
+    std::string quoted_locations() const;
+
+private:
+    struct Watched {
+        gst::PadPtr pad;
+        gulong probe;
+        std::shared_ptr<std::atomic<bool>> ended;
+        std::string location;
+    };
+    std::vector<Watched> sinks_;
+};
+
+// The "location" of every "filesink" inside `bin`, at any depth.
+std::vector<std::string> file_locations(GstElement* bin);
+
+}  // namespace ov::media

@@ -1,0 +1,102 @@
+"""Recordings survive failures: a reconnection continues in a new file beside
+the old one, and a process killed while recording leaves a readable file."""
+
+import json
+import logging
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import orvane_video as ov
+from engine_support import NS_PER_S, collect_frames, ffprobe_video, wait_until
+
+
+def policy(retry_delay_s):
+    return ov.StreamOptions(reconnect=ov.ReconnectOptions(retry_delay_s=retry_delay_s))
+
+
+def creation_time_ns(path):
+    """The capture time of a file's first frame, as the muxer stamped it (whole seconds)."""
+    proc = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format_tags=creation_time:format=duration",
+                           "-of", "json", str(path)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    fmt = json.loads(proc.stdout)["format"]
+    stamp = fmt.get("tags", {}).get("creation_time")
+    duration = float(fmt["duration"])
+    if stamp is None:
+        return None, duration
+    from datetime import datetime
+    when = datetime.fromisoformat(stamp.replace("Z", "+00:00"))
+    return int(when.timestamp()) * NS_PER_S, duration
+
+
+def test_reconnection_continues_the_recording_in_a_new_file(rtsp_server, tmp_path, logs, streams):
+    first = tmp_path / "rec.mp4"
+    taken = tmp_path / "rec.1.mp4"
+    taken.write_bytes(b"somebody else's file")
+    second = tmp_path / "rec.2.mp4"
+    opened = time.time_ns()
+    stream = streams(ov.Stream(ov.Src.rtsp(rtsp_server.url), [ov.Sink.file(str(first)), ov.Sink.app()],
+                               policy(0.5)))
+    stream.open()
+    assert len(collect_frames(stream.recv_frame, 30, timeout=20)) == 30
+
+    stopped = time.time_ns()
+    rtsp_server.stop()
+    assert logs.wait_for(r"^\[stream\] reconnecting in 0\.5s \(attempt \d+\)$", timeout=30), logs.messages()
+    rtsp_server.start()
+    restarted = time.time_ns()
+    assert logs.wait_for(r"^\[stream\] reconnected$", timeout=30), logs.messages()
+    frames = collect_frames(stream.recv_frame, 30, timeout=30)
+    assert len([f for f in frames if f.timestamp_ns >= restarted]) >= 5
+    assert stream.close() is None
+    closed = time.time_ns()
+
+    assert taken.read_bytes() == b"somebody else's file", "an existing file was overwritten"
+    segment_lines = logs.matching(r"^\[stream\] recording continues in ", level=logging.INFO)
+    assert segment_lines == [f"[stream] recording continues in {second}"], logs.messages()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["rec.1.mp4", "rec.2.mp4", "rec.mp4"]
+
+    one, two = ffprobe_video(first), ffprobe_video(second)
+    assert one["codec"] == two["codec"] == "h264"
+    assert one["frames"] > 0 and two["frames"] > 0
+    start_one, duration_one = creation_time_ns(first)
+    start_two, duration_two = creation_time_ns(second)
+    slack = 2 * NS_PER_S  # whole-second stamps and a busy machine
+    # The first segment holds what came before the outage, the second what came after.
+    assert opened - slack <= start_one and start_one + duration_one * NS_PER_S <= stopped + slack
+    assert restarted - slack <= start_two and start_two + duration_two * NS_PER_S <= closed + slack
+
+
+RECORD_UNTIL_KILLED = """
+import sys, time
+import orvane_video as ov
+stream = ov.Stream(ov.Src.test(), ov.Sink.file(sys.argv[1]))
+stream.open()
+print("recording", flush=True)
+time.sleep(600)
+"""
+
+
+def test_a_recording_killed_hard_stays_readable(tmp_path):
+    path = tmp_path / "crash.mp4"
+    env = os.environ.copy()
+    module_dir = os.path.dirname(os.path.abspath(ov.__file__))
+    env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(RECORD_UNTIL_KILLED), str(path)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "recording", child.stderr.read()
+        # About three seconds of video at the default bitrate.
+        assert wait_until(lambda: path.exists() and path.stat().st_size > 1_000_000, timeout=30)
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=30)
+    assert child.returncode == -signal.SIGKILL
+
+    probe = ffprobe_video(path)
+    assert probe["codec"] == "h264"
+    assert probe["frames"] >= 30, probe  # at least a second's worth, up to the last fragment
