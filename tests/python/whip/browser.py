@@ -3,7 +3,9 @@ a page, wait for a condition in it, take a screenshot."""
 
 import asyncio
 import base64
+import os
 import re
+import select
 import shutil
 import subprocess
 import tempfile
@@ -39,16 +41,22 @@ async def screenshot_when(url, condition, timeout, width=640, height=360):
     """Opens `url`, waits until the JavaScript `condition` is true, and returns
     (PNG bytes, document title). Raises TimeoutError with the title on time-out."""
     profile = tempfile.mkdtemp(prefix="orvane-chromium-")
+    # The browser is a peer, not ours: it runs without the sanitizer runtimes
+    # that a sanitizer test run preloads into this process and its children.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     browser = subprocess.Popen(
         [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
          "--remote-debugging-port=0", f"--user-data-dir={profile}",
          "--autoplay-policy=no-user-gesture-required", f"--window-size={width},{height}", "about:blank"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
     try:
         port = None
         deadline = time.monotonic() + 30
         while port is None and time.monotonic() < deadline:
-            line = await asyncio.to_thread(browser.stderr.readline)
+            ready, _, _ = select.select([browser.stderr], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                break
+            line = browser.stderr.readline()
             if not line and browser.poll() is not None:
                 raise RuntimeError("chromium exited before it listened")
             found = re.search(r"DevTools listening on ws://[^:]+:(\d+)/", line)

@@ -1,6 +1,7 @@
 """Janus (a real WebRTC media server) with our WHIP front, as test peers."""
 
 import json
+import os
 import pathlib
 import select
 import shutil
@@ -40,8 +41,11 @@ class Janus:
         config = janus_whip.write_janus_config(self.folder, port, JANUS_INTERFACE)
         self.log_path = self.folder / "janus.log"
         self.log = open(self.log_path, "w")
+        # Janus and the front are peers, not ours: they run without the
+        # sanitizer runtimes that a sanitizer test run preloads.
+        env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
         self.process = subprocess.Popen(["janus", "-F", str(self.folder), "-C", str(config)],
-                                        stdout=self.log, stderr=subprocess.STDOUT)
+                                        stdout=self.log, stderr=subprocess.STDOUT, env=env)
         self.front = None
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
@@ -59,7 +63,7 @@ class Janus:
             raise RuntimeError("Janus exited: " + self.log_path.read_text()[-2000:])
         self.front = subprocess.Popen(
             [sys.executable, str(PEERS / "janus_whip.py"), "--janus", self.api, "--host", FRONT_HOST],
-            stdout=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, text=True, env=env)
         ready, _, _ = select.select([self.front.stdout], [], [], 20)
         line = self.front.stdout.readline() if ready else ""
         if not line.startswith("READY "):
