@@ -4,8 +4,9 @@ until Ctrl+C (or --seconds).
     python examples/rtsp_recorder.py rtsp://camera.local:8554/stream --output rec.mp4
 
 The recording is H.264 passed through without re-encoding (use --codec h265 for
-an H.265 camera). Ctrl+C stops the stream and finishes the file so that it
-plays.
+an H.265 camera). Each reconnection finishes the file so far and goes on in the
+next one beside it (rec.1.mp4, rec.2.mp4, ...). Ctrl+C stops the stream and
+finishes the last file so that it plays.
 """
 
 from __future__ import annotations

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 #include "gst/handle.hpp"
 #include "media/whip_link.hpp"
@@ -24,7 +25,13 @@ std::string connection_state(GstElement* webrtcbin) {
 
 std::vector<WhipStatus> whip_status(RunningStream& stream) {
     std::vector<WhipStatus> found;
-    const std::unique_lock lock(stream.cell->mutex, std::try_to_lock);
+    // The cell is held only briefly (a bus poll, a push), except while a
+    // pipeline is swapped or a branch rebuilt: a few tries, never a wait.
+    std::unique_lock lock(stream.cell->mutex, std::try_to_lock);
+    for (int tries = 0; !lock.owns_lock() && tries < 50; ++tries) {
+        std::this_thread::yield();
+        lock.try_lock();
+    }
     if (!lock.owns_lock() || !stream.cell->pipeline) return found;
     for (size_t index = 0; index < stream.sinks.size(); ++index) {
         if (!std::holds_alternative<sink::Whip>(stream.sinks[index])) continue;

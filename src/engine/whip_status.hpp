@@ -20,7 +20,7 @@ struct WhipStatus {
     uint32_t target_kbps;    // 0 until congestion control ran
 };
 
-// Never waits: when the pipeline is being swapped, the list is empty.
+// Never waits: while the pipeline is being swapped, the list is empty.
 std::vector<WhipStatus> whip_status(RunningStream& stream);
 
 }  // namespace ov::engine

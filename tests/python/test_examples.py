@@ -168,8 +168,11 @@ def wait_for_line(process, text, limit=60.0):
             return seen
 
 
-def wait_for_video(process, output):
-    while process.poll() is None and not (output.exists() and output.stat().st_size > 50_000):
+def wait_for_video(process, output, limit=60.0, size=50_000):
+    deadline = time.monotonic() + limit
+    while process.poll() is None and not (output.exists() and output.stat().st_size > size):
+        if time.monotonic() > deadline:
+            pytest.fail(f"{output} did not grow past {size} bytes")
         select.select([], [], [], 0.1)
 
 
@@ -238,13 +241,17 @@ def test_rtsp_recorder_reconnects_after_the_server_restarts(rtsp_server, tmp_pat
         wait_for_line(recorder, "[RTSP src] Streaming")
         rtsp_server.restart()
         wait_for_line(recorder, "[stream] reconnecting in 0.5s (attempt 1)")
+        # What was recorded is finished; the recording goes on in the next file.
+        segment = tmp_path / "rec.1.mp4"
+        wait_for_line(recorder, f"[stream] recording continues in {segment}")
         wait_for_line(recorder, "[stream] reconnected")
-        wait_for_video(recorder, output)  # the file is started anew after a reconnection
+        wait_for_video(recorder, segment, size=10_000)
     finally:
         out, err = stop_with_ctrl_c(recorder)
     assert recorder.returncode == 0, out + err
-    codec, frames = probe(output)
-    assert codec == "h264" and frames > 0
+    for path in (output, segment):
+        codec, frames = probe(path)
+        assert codec == "h264" and frames > 0, path
 
 
 @needs_ffmpeg

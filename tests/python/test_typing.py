@@ -4,6 +4,7 @@ import importlib.util
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -13,6 +14,9 @@ import orvane_video
 
 def test_stub_and_marker_lie_beside_the_module():
     site = os.path.dirname(os.path.abspath(orvane_video.__file__))
+    installed = {os.path.realpath(sysconfig.get_paths()[key]) for key in ("platlib", "purelib")}
+    if os.path.realpath(site) not in installed:
+        pytest.skip("the module is imported from a build directory (a sanitizer run), not from an installation")
     for name in ("orvane_video.pyi", "py.typed", os.path.join("orvane_video-stubs", "__init__.pyi")):
         assert os.path.isfile(os.path.join(site, name)), name
 
