@@ -55,6 +55,9 @@ std::optional<StreamError> finish_files(GstElement* pipeline) {
     gst_element_get_state(pipeline, &state, nullptr, 0);
     if (state == GST_STATE_NULL) return std::nullopt;
     const media::FileEnds files(pipeline);
+    // Every file branch may have failed and gone already: nothing is left to
+    // finish, and errors of the now unlinked elements are no file's.
+    if (files.empty()) return std::nullopt;
     release_app_sinks(pipeline);
     // A live source takes the event only between two buffers; a stuck
     // streaming thread would hold this thread too, so GStreamer's own pool

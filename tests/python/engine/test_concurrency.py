@@ -132,7 +132,10 @@ time.sleep(2)  # the rebuild runs while the threads go on
 stop.set()
 for worker in workers:
     worker.join()
-stream.close()
+try:
+    stream.close()
+except RuntimeError as error:  # the rebuilt branch writes to /dev/full too: its file cannot be finished
+    assert "/dev/full" in str(error), error
 counts["rebuilds"] = sum("branch 1: reconnecting" in r for r in records)
 print(json.dumps(counts))
 """
