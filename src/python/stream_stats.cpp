@@ -46,6 +46,17 @@ PyObject* frames_dict(const engine::StreamCounters& counters) {
     return frames.release();
 }
 
+// Frames dropped by design, per stage: the leaky queues of live branches and
+// of the shared encoder, and the raw app sink, which keeps the newest frame.
+PyObject* drops_dict(const engine::DropCounters& drops) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict || !put(dict.get(), "live_queues", counts(drops.live_queues.load())) ||
+        !put(dict.get(), "app_sink", counts(drops.app_sink_dropped()))) {
+        return nullptr;
+    }
+    return dict.release();
+}
+
 PyObject* measured(double value) {
     if (std::isnan(value)) Py_RETURN_NONE;
     return PyFloat_FromDouble(value);
@@ -105,6 +116,7 @@ PyObject* stream_stats(PyObject* self, PyObject*) {
         if (!put(stats.get(), "uptime_s", PyFloat_FromDouble(up)) ||
             !put(stats.get(), "reconnections", counts(counters.reconnections.load())) ||
             !put(stats.get(), "frames", frames_dict(counters)) ||
+            !put(stats.get(), "drops", running->drops ? drops_dict(*running->drops) : PyDict_New()) ||
             !put(stats.get(), "encoded_bytes", counts(running->encoded_bytes ? running->encoded_bytes->load() : 0)) ||
             !put(stats.get(), "bitrate_kbps", PyLong_FromUnsignedLong(bitrate_kbps)) ||
             !put(stats.get(), "whip", whip_list(links))) {

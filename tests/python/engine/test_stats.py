@@ -21,6 +21,8 @@ def test_counters_move_as_frames_flow(udp_receiver, streams):
     assert later["encoded_bytes"] > 0
     assert later["bitrate_kbps"] == 1500
     assert later["reconnections"] == 0
+    assert set(later["drops"]) == {"live_queues", "app_sink"}
+    assert all(count >= 0 for count in later["drops"].values())
     stream.close()
     assert stream.stats() == {"state": "closed"}
 
