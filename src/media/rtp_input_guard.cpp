@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "gst/handle.hpp"
 #include "media/rtp_packet_check.hpp"
 
 namespace ov::media {
@@ -118,24 +119,19 @@ GstPadProbeReturn on_data(GstPad*, GstPadProbeInfo* info, gpointer data) {
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
         drop_whole = !is_valid(guard, GST_PAD_PROBE_INFO_BUFFER(info), dropped);
     } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-        struct Pass {
-            Guard* guard;
-            DropCounts* dropped;
-        } pass{&guard, &dropped};
-        GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
-        GST_PAD_PROBE_INFO_DATA(info) = list;
-        gst_buffer_list_foreach(
-            list,
-            [](GstBuffer** buffer, guint, gpointer user) -> gboolean {
-                auto* p = static_cast<Pass*>(user);
-                if (!is_valid(*p->guard, *buffer, *p->dropped)) {
-                    gst_buffer_unref(*buffer);
-                    *buffer = nullptr;  // removes it from the list
-                }
-                return TRUE;
-            },
-            &pass);
-        drop_whole = gst_buffer_list_length(list) == 0;
+        // The valid packets go on in a list of their own. Removing items from
+        // the list in place depends on who owns them, which GStreamer releases
+        // have answered differently.
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        const guint length = gst_buffer_list_length(list);
+        GstBufferList* valid = gst_buffer_list_new_sized(length);
+        for (guint i = 0; i < length; ++i) {
+            GstBuffer* buffer = gst_buffer_list_get(list, i);
+            if (is_valid(guard, buffer, dropped)) gst_buffer_list_add(valid, gst_buffer_ref(buffer));
+        }
+        GST_PAD_PROBE_INFO_DATA(info) = valid;
+        const gst::MiniPtr<GstBufferList> replaced = gst::MiniPtr<GstBufferList>::take(list);
+        drop_whole = gst_buffer_list_length(valid) == 0;
     }
     if (dropped.total() > 0) {
         std::optional<DropCounts> due;
