@@ -69,14 +69,24 @@ int report_live_objects() {
     return leaked;
 }
 
+// The live-object report of the leaks tracer is relied on where it was shown
+// to work (GStreamer 1.22); with GStreamer 1.26 reading it broke reference
+// counts at the end of the run, so newer releases run without the tracer.
+bool leak_report_supported() {
+    guint major = 0, minor = 0, micro = 0, nano = 0;
+    gst_version(&major, &minor, &micro, &nano);
+    return major == 1 && minor < 24;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_setenv("GST_TRACERS", "leaks", FALSE);
+    const bool watch_leaks = leak_report_supported();
+    if (watch_leaks) g_setenv("GST_TRACERS", "leaks", FALSE);
     gst_init(nullptr, nullptr);
     testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
-    const int leaked = report_live_objects();
+    const int leaked = watch_leaks ? report_live_objects() : 0;
     if (leaked > 0) std::fprintf(stderr, "%d GStreamer objects left alive by the tests\n", leaked);
     // Stops GStreamer's thread pools, so the leak checker of the sanitizer
     // build finds a quiet process at exit.
