@@ -99,10 +99,15 @@ std::optional<std::vector<Flag>> end_input(PipelineCell& cell) {
     const std::lock_guard lock(cell.mutex);
     GstElement* pipeline = cell.pipeline.get();
     if (pipeline == nullptr) return std::nullopt;
-    // A pipeline stopped for a rebuild (or not yet running) has nothing to let out.
+    // A pipeline stopped for a rebuild (or not yet started) has nothing to let
+    // out. A live pipeline stays on its way to PLAYING until every sink has
+    // had a first buffer: an encoder whose look-ahead holds all the frames
+    // pushed so far keeps it there, and those frames must come out too.
     GstState state = GST_STATE_VOID_PENDING;
-    gst_element_get_state(pipeline, &state, nullptr, 0);
-    if (state != GST_STATE_PLAYING) return std::nullopt;
+    GstState pending = GST_STATE_VOID_PENDING;
+    gst_element_get_state(pipeline, &state, &pending, 0);
+    const bool on_its_way = state >= GST_STATE_READY && pending == GST_STATE_PLAYING;
+    if (state != GST_STATE_PLAYING && !on_its_way) return std::nullopt;
     const gst::ElementPtr appsrc = gst::ElementPtr::take(gst_bin_get_by_name(GST_BIN(pipeline), "appsrc"));
     if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return std::nullopt;
 

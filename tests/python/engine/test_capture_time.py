@@ -187,20 +187,14 @@ def encoder_cases():
     return cases
 
 
-@needs_pyav
-@pytest.mark.parametrize("codec, family, profile, fps", encoder_cases())
-def test_every_encoded_frame_carries_its_own_capture_time(codec, family, profile, fps, monkeypatch, streams):
-    """Encoders hold frames back (look-ahead, frame threads, rate control); every
-    access unit still carries the time pushed with the picture it holds, and
-    close() lets out what the encoder held, so none is lost."""
-    if family is not None:
-        monkeypatch.setenv("ORVANE_H264_ENCODER", family)
+def check_encoded_capture_times(codec, profile, fps, count, streams):
+    """Pushes `count` indexed pictures through an encoder and checks that every
+    one comes out, in order, with the time pushed with it."""
     options = ov.StreamOptions(codec=getattr(ov.Codec, codec), encoder_profile=getattr(ov.EncoderProfile, profile), fps=fps)
     stream = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
                                ov.Sink.app_encoded(), options))
     stream.open()
     collector = Collector(stream.recv_encoded)
-    count = 60
     for index in range(count):
         push(stream, indexed_picture(index), capture_time(index))
     stream.close()
@@ -211,6 +205,26 @@ def test_every_encoded_frame_carries_its_own_capture_time(codec, family, profile
     wrong = [(index, units[position].timestamp_ns) for position, index in shown
              if units[position].timestamp_ns != capture_time(index)]
     assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+
+
+@needs_pyav
+@pytest.mark.parametrize("codec, family, profile, fps", encoder_cases())
+def test_every_encoded_frame_carries_its_own_capture_time(codec, family, profile, fps, monkeypatch, streams):
+    """Encoders hold frames back (look-ahead, frame threads, rate control); every
+    access unit still carries the time pushed with the picture it holds, and
+    close() lets out what the encoder held, so none is lost."""
+    if family is not None:
+        monkeypatch.setenv("ORVANE_H264_ENCODER", family)
+    check_encoded_capture_times(codec, profile, fps, 60, streams)
+
+
+@needs_pyav
+@pytest.mark.skipif(not gst_has("x264enc"), reason="x264enc is not installed")
+def test_close_lets_out_frames_that_never_reached_a_sink(monkeypatch, streams):
+    """An encoder whose look-ahead holds every frame pushed so far keeps a live
+    pipeline from ever reaching PLAYING; close() still lets all of them out."""
+    monkeypatch.setenv("ORVANE_H264_ENCODER", "x264")
+    check_encoded_capture_times("H264", "HighQuality", None, 8, streams)
 
 
 def encode_with_pyav(count, b_frames):
