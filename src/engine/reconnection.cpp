@@ -11,6 +11,7 @@
 #include "gst/element.hpp"
 #include "media/sink_bins.hpp"
 #include "whip/session.hpp"
+#include "whip/session_teardown.hpp"
 
 namespace ov::engine {
 namespace {
@@ -100,16 +101,28 @@ void run_branch_rebuild(const BranchRebuild& job) {
             return;
         }
         OV_WARN(log::kStream, "[stream] branch {}: reconnect failed: {}", job.index, error->text());
+        std::vector<whip::WhipSession> sessions;
         {
             const std::lock_guard lock(job.cell->mutex);
-            media::remove_branch(job.cell->pipeline.get(), job.index);
+            sessions = remove_branch_keeping_sessions(job.cell->pipeline.get(), job.index);
         }
+        whip::delete_whip_sessions(sessions, job.stop.get());
         if (!attempts_left(job.policy, attempt + 1)) break;
     }
     OV_WARN(log::kStream, "[stream] branch {}: max reconnect attempts reached", job.index);
 }
 
 }  // namespace
+
+std::vector<whip::WhipSession> remove_branch_keeping_sessions(GstElement* pipeline, size_t index) {
+    std::vector<whip::WhipSession> sessions;
+    if (pipeline == nullptr) return sessions;
+    if (const gst::ElementPtr branch = find(pipeline, fmt::format("branch_{}", index))) {
+        sessions = whip::collect_whip_sessions(branch.get());
+    }
+    media::remove_branch(pipeline, index);
+    return sessions;
+}
 
 bool wait_retry_delay(std::chrono::nanoseconds delay, const std::atomic<bool>& stop) {
     while (delay > 0ns) {
@@ -125,10 +138,17 @@ std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const Recon
     for (uint32_t attempt = 1; !policy.max_retries || *policy.max_retries > 0; ++attempt) {
         OV_INFO(log::kStream, "[stream] reconnecting in {:.1f}s (attempt {})", seconds(policy.retry_delay), attempt);
         if (!wait_retry_delay(policy.retry_delay, *stream.stop)) return std::nullopt;
+        std::vector<whip::WhipSession> sessions;
         {
             const std::lock_guard lock(stream.cell->mutex);
-            if (stream.cell->pipeline) stop_pipeline(stream.cell->pipeline.get());
+            if (stream.cell->pipeline) {
+                sessions = whip::collect_whip_sessions(stream.cell->pipeline.get());
+                stop_pipeline(stream.cell->pipeline.get());
+            }
         }
+        // Before the new pipeline publishes: servers that take one publisher
+        // per stream would refuse it while the old session lives.
+        whip::delete_whip_sessions(sessions, stream.stop.get());
         auto built = build_pipeline(stream.source, stream.sinks, stream.config);
         if (built) {
             gst::ElementPtr old;

@@ -4,6 +4,7 @@
 
 #include "engine/pipeline_builder.hpp"
 #include "gst/init.hpp"
+#include "whip/session_teardown.hpp"
 
 namespace ov::engine {
 namespace {
@@ -109,19 +110,31 @@ bool StreamCore::thread_finished() {
 }
 
 std::optional<StreamError> StreamCore::shut_down(RunningStream& stream) {
-    const std::lock_guard lock(stream.cell->mutex);
-    GstElement* pipeline = stream.cell->pipeline.get();
-    if (pipeline == nullptr) return std::nullopt;
-    if (has_file_sink(stream.sinks) && !stream.reached_eos.load()) finish_files(pipeline);
-    if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-        return StreamError::state_change_failed();
+    std::vector<whip::WhipSession> sessions;
+    std::optional<StreamError> error;
+    {
+        const std::lock_guard lock(stream.cell->mutex);
+        GstElement* pipeline = stream.cell->pipeline.get();
+        if (pipeline == nullptr) return std::nullopt;
+        if (has_file_sink(stream.sinks) && !stream.reached_eos.load()) finish_files(pipeline);
+        sessions = whip::collect_whip_sessions(pipeline);
+        if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+            error = StreamError::state_change_failed();
+        }
     }
-    return std::nullopt;
+    whip::delete_whip_sessions(sessions);  // the media has stopped; now the server may let go
+    return error;
 }
 
 void StreamCore::stop(RunningStream& stream) {
-    const std::lock_guard lock(stream.cell->mutex);
-    if (stream.cell->pipeline) stop_pipeline(stream.cell->pipeline.get());
+    std::vector<whip::WhipSession> sessions;
+    {
+        const std::lock_guard lock(stream.cell->mutex);
+        if (!stream.cell->pipeline) return;
+        sessions = whip::collect_whip_sessions(stream.cell->pipeline.get());
+        stop_pipeline(stream.cell->pipeline.get());
+    }
+    whip::delete_whip_sessions(sessions);
 }
 
 }  // namespace ov::engine

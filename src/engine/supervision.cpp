@@ -1,11 +1,13 @@
 #include "engine/supervision.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/log.hpp"
 #include "engine/bus_event.hpp"
 #include "engine/reconnection.hpp"
 #include "media/sink_bins.hpp"
+#include "whip/peer_silence.hpp"
 
 namespace ov::engine {
 namespace {
@@ -18,6 +20,17 @@ BusEvent poll_bus(PipelineCell& cell) {
     const gst::MessagePtr message = gst::MessagePtr::take(gst_bus_pop(bus.get()));
     if (!message) return bus::Nothing{};
     return classify(message.get(), cell.pipeline.get());
+}
+
+// WHIP peers that fell silent get their loss report posted, to come back
+// through the bus like any other loss.
+void check_whip_peers(PipelineCell& cell) {
+    std::vector<whip::SilentPeer> silent;
+    {
+        const std::lock_guard lock(cell.mutex);
+        if (cell.pipeline) silent = whip::claim_silent_peers(cell.pipeline.get());
+    }
+    whip::report_silent_peers(silent);
 }
 
 enum class Next { KeepPolling, EndWithSuccess };
@@ -38,8 +51,11 @@ std::optional<StreamError> handle_failure(RunningStream& stream, std::string tex
 std::optional<StreamError> supervise(const RunningStreamPtr& stream) {
     using namespace std::chrono_literals;
     if (stream->stop->load()) return std::nullopt;
-    for (;;) {
+    const bool publishes = std::any_of(stream->sinks.begin(), stream->sinks.end(),
+                                       [](const SinkKind& sink) { return std::holds_alternative<sink::Whip>(sink); });
+    for (unsigned polls = 0;; ++polls) {
         std::this_thread::sleep_for(10ms);
+        if (publishes && polls % 25 == 0) check_whip_peers(*stream->cell);
         const BusEvent event = poll_bus(*stream->cell);
         if (std::holds_alternative<bus::EndOfStream>(event)) {
             stream->reached_eos.store(true);
@@ -51,10 +67,13 @@ std::optional<StreamError> supervise(const RunningStreamPtr& stream) {
         } else if (const auto* branch = std::get_if<bus::BranchError>(&event);
                    branch != nullptr && stream->sinks.size() > 1 && branch->index < stream->sinks.size()) {
             OV_WARN(log::kStream, "[stream] branch {} error, removing: {}", branch->index, branch->text);
+            std::vector<whip::WhipSession> sessions;
             {
                 const std::lock_guard lock(stream->cell->mutex);
-                media::remove_branch(stream->cell->pipeline.get(), branch->index);
+                sessions = remove_branch_keeping_sessions(stream->cell->pipeline.get(), branch->index);
             }
+            // Before the rebuilt branch posts its offer; close() cuts it short.
+            whip::delete_whip_sessions(sessions, stream->stop.get());
             start_branch_rebuild(stream, branch->index);
         } else if (branch != nullptr) {
             // One sink, or an index that names no sink (an element of a custom

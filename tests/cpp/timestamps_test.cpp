@@ -147,6 +147,13 @@ TEST(RtpTimestampExtension, SecondsWrapAndFractionsTruncate) {
     EXPECT_EQ(decode_rtp_timestamp(largest), 4'294'967'295ull * 1'000'000'000 + 999'999'999);
 }
 
+TEST(AbsCaptureTime, NtpSecondsCountFrom1900) {
+    // 1 700 000 000.5 s after 1970 is 3 908 988 800.5 s after 1900 (0xE8FE6F80).
+    const std::array<uint8_t, 8> example{0xE8, 0xFE, 0x6F, 0x80, 0x80, 0x00, 0x00, 0x00};
+    EXPECT_EQ(encode_abs_capture_time(kExample), example);
+    EXPECT_EQ(decode_abs_capture_time(example), kExample);
+}
+
 TEST(SourceTimestamp, FirstNtpMetaWithATimeCounts) {
     const BufferPtr buffer = buffer_with_pts(0);
     EXPECT_EQ(source_timestamp(buffer.get()), std::nullopt);

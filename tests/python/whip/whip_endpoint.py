@@ -1,14 +1,23 @@
 """A WHIP endpoint for the tests: aiortc behind aiohttp, run as its own process.
 
-POST /whip answers the offer with 201 and aiortc's SDP, then decodes the video
-it receives. The test drives it over plain HTTP on the same port:
+POST /whip answers the offer with 201, aiortc's SDP and the session's
+Location (/whip/session/<n>), then decodes the video it receives. DELETE on a
+session's Location answers 200 and closes that peer connection. The test
+drives it over plain HTTP on the same port:
 
-  GET  /state    {"requests", "frames", "first_frame_at", "peers"}; every
-                 request other than these two is in "requests" with its
-                 method, path and headers
+  GET  /state    {"requests", "frames", "first_frame_at", "peers",
+                 "capture_times"}; every request other than these two is in
+                 "requests" with its method, path and headers
   POST /control  {"drop": share}  discard that share of incoming RTP packets
                  {"drop": 0}      stop discarding
                  {"close": true}  close every peer connection cleanly
+                 {"links": [...]} Link header values of later 201 answers
+
+aiortc does not know the absolute capture time RTP header extension, so the
+endpoint accepts it in its answer itself when the offer proposes it, and reads
+it from the decrypted RTP packets: "capture_times" maps each RTP timestamp
+(as text) to the capture time in nanoseconds since the Unix epoch, for the
+latest 1000 frames.
 
 Killing the process is how the endpoint vanishes. "first_frame_at" is
 time.monotonic() of the first decoded frame (the clock is shared by every
@@ -17,8 +26,10 @@ process on the machine).
 
 import argparse
 import asyncio
+import collections
 import contextlib
-import json
+import re
+import struct
 import sys
 import time
 
@@ -35,6 +46,9 @@ class Endpoint:
         self.drop_share = 0.0
         self.peers = set()
         self.tasks = set()
+        self.sessions = {}
+        self.links = []
+        self.capture_times = collections.OrderedDict()
 
     def state(self):
         return {
@@ -42,6 +56,7 @@ class Endpoint:
             "frames": self.frames,
             "first_frame_at": self.first_frame_at,
             "peers": len(self.peers),
+            "capture_times": dict(self.capture_times),
         }
 
     def discard_some(self, receiver):
@@ -72,6 +87,21 @@ class Endpoint:
             self.requests.append({"method": request.method, "path": request.path, "headers": dict(request.headers)})
         return await handler(request)
 
+    def read_capture_times(self, transport, extension_id):
+        """Read the extension from each decrypted RTP packet before aiortc parses it."""
+        handle = transport._handle_rtp_data
+
+        async def peek(data, arrival_time_ms):
+            found = abs_capture_time(data, extension_id)
+            if found is not None:
+                rtp_timestamp, capture_ns = found
+                self.capture_times[str(rtp_timestamp)] = capture_ns
+                while len(self.capture_times) > 1000:
+                    self.capture_times.popitem(last=False)
+            await handle(data, arrival_time_ms)
+
+        transport._handle_rtp_data = peek
+
     async def whip(self, request):
         offer = await request.text()
         pc = RTCPeerConnection()
@@ -97,12 +127,24 @@ class Endpoint:
             print(offer, file=sys.stderr, flush=True)
             raise
         await pc.setLocalDescription(await pc.createAnswer())
-        return web.Response(
-            status=201,
-            text=pc.localDescription.sdp,
-            content_type="application/sdp",
-            headers={"Location": f"/whip/session/{len(self.requests)}"},
-        )
+        answer = pc.localDescription.sdp
+        offered = ABS_CAPTURE_TIME_EXTMAP.search(offer)
+        if offered:
+            extension_id = int(offered.group(1))
+            self.read_capture_times(pc.getTransceivers()[0].receiver.transport, extension_id)
+            answer = accept_extension(answer, f"a=extmap:{extension_id} {ABS_CAPTURE_TIME}")
+        location = f"/whip/session/{len(self.requests)}"
+        self.sessions[location] = pc
+        headers = [("Location", location)] + [("Link", link) for link in self.links]
+        return web.Response(status=201, text=answer, content_type="application/sdp", headers=headers)
+
+    async def delete_session(self, request):
+        pc = self.sessions.pop(request.path, None)
+        if pc is None:
+            return web.Response(status=404)
+        await pc.close()
+        self.peers.discard(pc)
+        return web.Response(status=200)
 
     async def get_state(self, request):
         return web.json_response(self.state())
@@ -111,16 +153,67 @@ class Endpoint:
         command = await request.json()
         if "drop" in command:
             self.drop_share = float(command["drop"])
+        if "links" in command:
+            self.links = list(command["links"])
         if command.get("close"):
             await asyncio.gather(*(pc.close() for pc in list(self.peers)))
             self.peers.clear()
         return web.json_response(self.state())
 
 
+ABS_CAPTURE_TIME = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time"
+ABS_CAPTURE_TIME_EXTMAP = re.compile(r"^a=extmap:(\d+) " + re.escape(ABS_CAPTURE_TIME) + r"\s*$", re.M)
+NTP_TO_UNIX_S = 2208988800
+
+
+def accept_extension(answer, line):
+    """The answer with `line` added to its video section."""
+    lines = answer.split("\r\n")
+    in_video = False
+    for index, text in enumerate(lines):
+        if text.startswith("m="):
+            in_video = text.startswith("m=video")
+        elif in_video and text.startswith("a=rtpmap:"):
+            lines.insert(index, line)
+            break
+    return "\r\n".join(lines)
+
+
+def abs_capture_time(packet, extension_id):
+    """(RTP timestamp, capture time in ns since 1970) of an RTP packet carrying
+    the extension in a one-byte header (RFC 8285), else None."""
+    if len(packet) < 12 or not packet[0] & 0x10:
+        return None
+    count = packet[0] & 0x0F
+    rtp_timestamp = struct.unpack_from("!I", packet, 4)[0]
+    offset = 12 + 4 * count
+    if len(packet) < offset + 4:
+        return None
+    profile, words = struct.unpack_from("!HH", packet, offset)
+    if profile != 0xBEDE:
+        return None
+    data = packet[offset + 4 : offset + 4 + 4 * words]
+    at = 0
+    while at < len(data):
+        if data[at] == 0:  # padding
+            at += 1
+            continue
+        element_id, length = data[at] >> 4, (data[at] & 0x0F) + 1
+        if element_id == 15:
+            break
+        value = data[at + 1 : at + 1 + length]
+        if element_id == extension_id and len(value) >= 8:
+            seconds, fraction = struct.unpack_from("!II", value)
+            return rtp_timestamp, (seconds - NTP_TO_UNIX_S) * 1_000_000_000 + fraction * 1_000_000_000 // (1 << 32)
+        at += 1 + length
+    return None
+
+
 async def serve(host, port):
     endpoint = Endpoint()
     app = web.Application(middlewares=[endpoint.record])
     app.router.add_post("/whip", endpoint.whip)
+    app.router.add_delete("/whip/session/{n}", endpoint.delete_session)
     app.router.add_get("/state", endpoint.get_state)
     app.router.add_post("/control", endpoint.control)
     runner = web.AppRunner(app, access_log=None)
