@@ -23,9 +23,37 @@ int64_t steady_now_ns() {
 }
 
 GstPadProbeReturn on_datagram(GstPad*, GstPadProbeInfo*, gpointer data) noexcept {
-    SilenceWatch& watch = **static_cast<WatchPtr*>(data);
-    watch.silence.heard(steady_now_ns(), watch.monitor->connected.load());
+    (*static_cast<WatchPtr*>(data))->silence.heard(steady_now_ns());
     return GST_PAD_PROBE_OK;
+}
+
+// Packets into the webrtcbin before the connection is up go nowhere.
+GstPadProbeReturn on_media(GstPad*, GstPadProbeInfo*, gpointer data) noexcept {
+    SilenceWatch& watch = **static_cast<WatchPtr*>(data);
+    if (watch.silence.is_connected()) watch.silence.sent();
+    return GST_PAD_PROBE_OK;
+}
+
+void stamp_media(GstElement* webrtcbin, const WatchPtr& watch) {
+    GstIterator* pads = gst_element_iterate_sink_pads(webrtcbin);
+    GValue item = G_VALUE_INIT;
+    for (bool done = false; !done;) {
+        switch (gst_iterator_next(pads, &item)) {
+            case GST_ITERATOR_OK:
+                gst_pad_add_probe(GST_PAD(g_value_get_object(&item)),
+                                  static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                  on_media, new WatchPtr(watch), [](gpointer data) { delete static_cast<WatchPtr*>(data); });
+                g_value_reset(&item);
+                break;
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(pads);  // a WHIP branch has one sink pad, made before the offer
+                break;
+            default:
+                done = true;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(pads);
 }
 
 void stamp_demuxer(GstElement* element, const WatchPtr& watch) {
@@ -62,15 +90,24 @@ void for_each_inside(GstElement* bin, Visit visit) {
 
 }  // namespace
 
-void PeerSilence::heard(int64_t now_ns, bool counting) {
+void PeerSilence::heard(int64_t now_ns) {
     const int64_t previous = last_heard_.exchange(now_ns);
-    if (!counting) return;
-    if (heard_since_connected_.exchange(true) && previous != 0) {
-        const int64_t gap = now_ns - previous;
-        int64_t longest = longest_gap_.load();
-        while (gap > longest && !longest_gap_.compare_exchange_weak(longest, gap)) {
-        }
+    if (!connected_.load()) return;  // handshake flights say nothing about the peer's rhythm
+    const int64_t gap = now_ns - previous;
+    int64_t longest = longest_gap_.load();
+    while (gap > longest && !longest_gap_.compare_exchange_weak(longest, gap)) {
     }
+}
+
+void PeerSilence::connected(int64_t now_ns) {
+    if (connected_.exchange(true)) return;
+    int64_t last = last_heard_.load();
+    while (last < now_ns && !last_heard_.compare_exchange_weak(last, now_ns)) {
+    }
+}
+
+void PeerSilence::sent() {
+    if (!sent_.load(std::memory_order_relaxed)) sent_.store(true);
 }
 
 std::chrono::nanoseconds PeerSilence::limit() const {
@@ -78,7 +115,7 @@ std::chrono::nanoseconds PeerSilence::limit() const {
 }
 
 std::optional<std::chrono::nanoseconds> PeerSilence::overdue(int64_t now_ns) const {
-    if (!heard_since_connected_.load()) return std::nullopt;
+    if (!connected_.load() || !sent_.load()) return std::nullopt;
     const auto silence = std::chrono::nanoseconds(now_ns - last_heard_.load());
     if (silence <= limit()) return std::nullopt;
     return silence;
@@ -86,8 +123,15 @@ std::optional<std::chrono::nanoseconds> PeerSilence::overdue(int64_t now_ns) con
 
 void watch_peer_silence(GstElement* webrtcbin, std::shared_ptr<ConnectionMonitor> monitor) {
     auto watch = std::make_shared<SilenceWatch>(std::move(monitor));
-    // The transports exist since the offer was set; the bundle has one.
+    // Transports may be made or remade while the answer is applied.
+    g_signal_connect_data(
+        webrtcbin, "deep-element-added",
+        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) noexcept {
+            stamp_demuxer(element, *static_cast<WatchPtr*>(data));
+        }),
+        new WatchPtr(watch), [](gpointer data, GClosure*) { delete static_cast<WatchPtr*>(data); }, GConnectFlags{});
     for_each_inside(webrtcbin, [&](GstElement* element) { stamp_demuxer(element, watch); });
+    stamp_media(webrtcbin, watch);
     g_object_set_data_full(G_OBJECT(webrtcbin), kSilenceKey, new WatchPtr(std::move(watch)),
                            [](gpointer data) { delete static_cast<WatchPtr*>(data); });
 }
@@ -100,6 +144,7 @@ std::vector<SilentPeer> claim_silent_peers(GstElement* pipeline) {
         if (watch == nullptr) return;
         ConnectionMonitor& monitor = *(*watch)->monitor;
         if (monitor.lost.load()) return;
+        if (monitor.connected.load()) (*watch)->silence.connected(now);
         const auto silence = (*watch)->silence.overdue(now);
         if (!silence) return;
         bool expected = false;

@@ -3,9 +3,10 @@
 // A peer that stops answering, noticed in seconds. libnice may take most of
 // a minute to fail a pair whose peer vanished, but a receiving WebRTC peer
 // sends RTCP (receiver reports, feedback) about once a second for as long as
-// it lives. Every datagram from the peer is stamped on its way into the DTLS
-// demultiplexer; a peer that has reported once and then falls silent for
-// longer than the silence limit is lost.
+// it lives and has been sent media. Every datagram from the peer is stamped on
+// its way into the DTLS demultiplexer; once the connection is up and media
+// has gone out, a peer silent for longer than the silence limit (counted from
+// its last datagram, or from the connection) is lost.
 //
 // The limit is 3 s, or twice the longest gap between the peer's datagrams
 // seen so far when that is longer, so a peer that reports rarely is judged by
@@ -31,17 +32,23 @@ class PeerSilence {
 public:
     static constexpr std::chrono::nanoseconds kMinimumLimit = std::chrono::seconds(3);
 
-    // A datagram from the peer. Gaps count once `counting` (connected).
-    void heard(int64_t now_ns, bool counting);
+    // A datagram from the peer.
+    void heard(int64_t now_ns);
+    // The connection came up (at most once); silence counts from here at the latest.
+    void connected(int64_t now_ns);
+    // Media went out to the peer: from now on it has something to report on.
+    void sent();
+    bool is_connected() const { return connected_.load(); }
     // How long the peer has been silent, when that is past the limit; never
-    // before the peer has sent something after the connection came up.
+    // before the connection is up and media has gone out.
     std::optional<std::chrono::nanoseconds> overdue(int64_t now_ns) const;
     std::chrono::nanoseconds limit() const;
 
 private:
     std::atomic<int64_t> last_heard_{0};
     std::atomic<int64_t> longest_gap_{0};
-    std::atomic<bool> heard_since_connected_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> sent_{false};
 };
 
 // Stamps the peer's datagrams for `monitor`'s element; the record lives as

@@ -285,19 +285,24 @@ TEST(AbsCaptureTime, OfferedUnderAFreeIdAndFoundInTheAnswer) {
     EXPECT_EQ(accepted_abs_capture_time(parse_sdp(head + video).get()), std::nullopt);
 }
 
-TEST(PeerSilence, JudgedAfterThePeerSpokeOnceByItsOwnRhythm) {
+TEST(PeerSilence, CountsFromTheConnectionOnceMediaWentOutAndFollowsThePeersRhythm) {
     constexpr int64_t s = 1'000'000'000;
     PeerSilence silence;
-    silence.heard(1 * s, false);  // the handshake, before the connection
-    EXPECT_EQ(silence.overdue(60 * s), std::nullopt) << "nothing heard since connected: no judgement";
-
-    silence.heard(61 * s, true);
+    silence.heard(1 * s);  // the handshake, before the connection
+    EXPECT_EQ(silence.overdue(60 * s), std::nullopt) << "not connected: no judgement";
+    silence.connected(60 * s);
+    EXPECT_EQ(silence.overdue(90 * s), std::nullopt) << "nothing sent yet: the peer has nothing to report on";
+    silence.sent();
     EXPECT_EQ(silence.limit(), std::chrono::seconds(3));
+    EXPECT_EQ(silence.overdue(63 * s), std::nullopt);
+    EXPECT_EQ(silence.overdue(63 * s + 1), std::chrono::nanoseconds(3 * s + 1)) << "silent since the connection";
+
+    silence.heard(61 * s);
     EXPECT_EQ(silence.overdue(64 * s), std::nullopt);
-    EXPECT_EQ(silence.overdue(64 * s + 1), std::chrono::nanoseconds(3 * s + 1));
+    EXPECT_TRUE(silence.overdue(64 * s + 1));
 
     // a peer that reports every 2.5 s gets 5 s
-    silence.heard(63 * s + s / 2, true);
+    silence.heard(63 * s + s / 2);
     EXPECT_EQ(silence.limit(), std::chrono::seconds(5));
     EXPECT_EQ(silence.overdue(68 * s), std::nullopt);
     EXPECT_TRUE(silence.overdue(68 * s + s / 2 + 1));
