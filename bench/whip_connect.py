@@ -2,9 +2,12 @@
 
   connect: from Stream.open() to the endpoint's first decoded frame, one fresh
            endpoint process per run; the median of --runs runs.
-  loss:    from killing the endpoint to the "... reconnecting" warning of the
-           connection monitor; the median of --loss-runs runs (each takes about
-           as long as the ICE agent needs to give up on a silent peer).
+  loss:    from killing the endpoint to the "... reconnecting" warning that
+           reports the loss (the log record's own time); the median of
+           --loss-runs runs (5 by default).
+  alive:   with --alive-minutes N, an endpoint that stays alive is sent a
+           still picture at 300 kbit/s for N minutes (10 for the record);
+           every loss warning in that time is a false report.
 
 WebRTC needs the private network namespace:
   PYTHONPATH=build/<dir> scripts/isolated.sh python3 bench/whip_connect.py
@@ -30,11 +33,14 @@ class LossWarning(logging.Handler):
         super().__init__(logging.WARNING)
         self.seen = threading.Event()
         self.at = None
+        self.count = 0
 
     def emit(self, record):
-        if record.getMessage().endswith(", reconnecting") and not self.seen.is_set():
-            self.at = time.monotonic()
-            self.seen.set()
+        if record.getMessage().endswith(", reconnecting"):
+            self.count += 1
+            if not self.seen.is_set():
+                self.at = record.created
+                self.seen.set()
 
 
 def connect_once():
@@ -63,7 +69,7 @@ def loss_once():
         stream.open()
         if not wait_until(lambda: endpoint.state()["frames"] >= 10, timeout=20):
             raise RuntimeError("the endpoint decoded no frames")
-        killed = time.monotonic()
+        killed = time.time()
         endpoint.kill()
         if not watcher.seen.wait(180):
             raise RuntimeError("no loss report within 180 s")
@@ -77,10 +83,35 @@ def loss_once():
         endpoint.kill()
 
 
+def alive_once(minutes):
+    endpoint = WhipEndpoint()
+    watcher = LossWarning()
+    logger = logging.getLogger("orvane_video.whip")
+    logger.addHandler(watcher)
+    width, height = 320, 240
+    still = bytes([40, 90, 160]) * (width * height)
+    stream = ov.Stream(ov.Src.app(width, height), ov.Sink.whip(endpoint.url), ov.StreamOptions(bitrate=300))
+    try:
+        stream.open()
+        until = time.monotonic() + minutes * 60
+        while time.monotonic() < until:
+            stream.send_frame(still)
+            time.sleep(1 / 10)
+        return watcher.count, endpoint.state()["frames"]
+    finally:
+        logger.removeHandler(watcher)
+        try:
+            stream.close()
+        except RuntimeError:
+            pass  # a false loss report ends the stream; it is counted above
+        endpoint.kill()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=9)
-    parser.add_argument("--loss-runs", type=int, default=1)
+    parser.add_argument("--loss-runs", type=int, default=5)
+    parser.add_argument("--alive-minutes", type=float, default=0)
     args = parser.parse_args()
     if os.environ.get("OV_NETNS") != "1":
         sys.exit("needs the network namespace of scripts/isolated.sh (run as root)")
@@ -99,7 +130,13 @@ def main():
         "first_frame_s_max": round(max(firsts), 3),
         "loss_runs": args.loss_runs,
         "loss_report_s_median": round(statistics.median(losses), 1) if losses else None,
+        "loss_report_s_min": round(min(losses), 1) if losses else None,
+        "loss_report_s_max": round(max(losses), 1) if losses else None,
     }
+    if args.alive_minutes > 0:
+        false_reports, frames = alive_once(args.alive_minutes)
+        result.update({"alive_minutes": args.alive_minutes, "alive_false_reports": false_reports,
+                       "alive_frames_decoded": frames})
     print(json.dumps(result, indent=2))
 
 

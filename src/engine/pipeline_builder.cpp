@@ -11,6 +11,7 @@
 #include "media/h264_choice.hpp"
 #include "media/sink_bins.hpp"
 #include "media/source_bins.hpp"
+#include "whip/session_teardown.hpp"
 
 namespace ov::engine {
 namespace {
@@ -260,7 +261,13 @@ Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, cons
 
     auto tail = finish_pipeline(pipeline.get(), sinks, config, label, whip && !is_app_source(source), life,
                                 std::move(encoded_bytes));
-    if (!tail) return tail.take_error();
+    if (!tail) {
+        // A WHIP sink negotiated before a later one failed leaves a session behind.
+        guard.release();
+        stop_pipeline(pipeline.get());
+        whip::delete_whip_sessions(whip::collect_whip_sessions(pipeline.get()), life.stop.get());
+        return tail.take_error();
+    }
     guard.release();
     return BuiltPipeline{std::move(pipeline), std::move(tail).value(), std::move(source_flowing)};
 }

@@ -13,6 +13,7 @@
 #include "gst/element.hpp"
 #include "media/sink_bins.hpp"
 #include "whip/session.hpp"
+#include "whip/session_teardown.hpp"
 
 namespace ov::engine {
 namespace {
@@ -124,19 +125,21 @@ void run_branch_rebuild(const BranchRebuild& job) {
             return;
         }
         OV_WARN(log::kStream, "[stream] branch {}: reconnect failed: {}", job.index, error->text());
+        std::vector<whip::WhipSession> sessions;
         {
             const std::lock_guard lock(job.cell->mutex);
             if (job.cell->generation != job.generation) return;
-            media::remove_branch(job.cell->pipeline.get(), job.index);
+            sessions = remove_branch_keeping_sessions(job.cell->pipeline.get(), job.index);
         }
+        whip::delete_whip_sessions(sessions, job.stop.get());
         if (!attempts_left(job.policy, attempt + 1)) break;
     }
     OV_WARN(log::kStream, "[stream] branch {}: max reconnect attempts reached", job.index);
 }
 
-// Lets the files of the pipeline of `generation` finish, then stops it. A
-// stop request leaves a pipeline whose files are not finished running, so
-// that close() finishes them.
+// Lets the files of the pipeline of `generation` finish, then stops it and
+// deletes its WHIP sessions. A stop request leaves a pipeline whose files are
+// not finished running, so that close() finishes them.
 void retire_pipeline(RunningStream& stream, uint64_t generation) {
     gst::ElementPtr pipeline;
     {
@@ -149,8 +152,16 @@ void retire_pipeline(RunningStream& stream, uint64_t generation) {
         OV_WARN(log::kStream, "[stream] {}", failure.value());
         if (stream.stop->load()) return;
     }
-    const std::lock_guard lock(stream.cell->mutex);
-    if (stream.cell->generation == generation) stop_pipeline(pipeline.get());
+    std::vector<whip::WhipSession> sessions;
+    {
+        const std::lock_guard lock(stream.cell->mutex);
+        if (stream.cell->generation != generation) return;
+        sessions = whip::collect_whip_sessions(pipeline.get());
+        stop_pipeline(pipeline.get());
+    }
+    // Before the new pipeline publishes: servers that take one publisher per
+    // stream would refuse it while the old session lives.
+    whip::delete_whip_sessions(sessions, stream.stop.get());
 }
 
 enum class Arrival { Video, Failed, Stopped };
@@ -201,6 +212,16 @@ Verdict await_video(RunningStream& stream, uint64_t generation, const std::atomi
 }
 
 }  // namespace
+
+std::vector<whip::WhipSession> remove_branch_keeping_sessions(GstElement* pipeline, size_t index) {
+    std::vector<whip::WhipSession> sessions;
+    if (pipeline == nullptr) return sessions;
+    if (const gst::ElementPtr branch = find(pipeline, fmt::format("branch_{}", index))) {
+        sessions = whip::collect_whip_sessions(branch.get());
+    }
+    media::remove_branch(pipeline, index);
+    return sessions;
+}
 
 bool wait_retry_delay(std::chrono::nanoseconds delay, const StopSignal& stop) {
     return delay <= 0ns ? !stop.load() : !stop.wait_for(delay);
@@ -277,10 +298,14 @@ void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t g
             OV_WARN(log::kStream, "[stream] {}", failure.value());
         }
     }
+    std::vector<whip::WhipSession> sessions;
     {
         const std::lock_guard lock(stream->cell->mutex);
+        sessions = whip::collect_whip_sessions(branch.get());
         media::discard_branch(branch.get());
     }
+    // Before the rebuilt branch posts its offer; close() cuts it short.
+    whip::delete_whip_sessions(sessions, stream->stop.get());
     start_branch_rebuild(stream, index, generation);
 }
 

@@ -7,14 +7,21 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "core/stream_error.hpp"
 #include "engine/running_stream.hpp"
+#include "whip/session_teardown.hpp"
 
 namespace ov::engine {
 
 // Waits `delay` on the stop signal; false when the signal ended it.
 bool wait_retry_delay(std::chrono::nanoseconds delay, const StopSignal& stop);
+
+// Removes "branch_<index>" from the pipeline (see media::remove_branch) and
+// hands back the WHIP sessions it published, for deleting once the caller has
+// let go of the pipeline cell. Call with the cell locked.
+std::vector<whip::WhipSession> remove_branch_keeping_sessions(GstElement* pipeline, size_t index);
 
 // Rebuilds the whole pipeline until it works, the policy gives up (the error)
 // or the stream is stopped (success). Runs on the caller's thread, which must

@@ -12,6 +12,7 @@
 #include "engine/pipeline_builder.hpp"
 #include "gst/init.hpp"
 #include "media/file_ends.hpp"
+#include "whip/session_teardown.hpp"
 
 namespace ov::engine {
 namespace {
@@ -164,17 +165,20 @@ void StreamCore::drain_input(RunningStream& stream) {
 }
 
 std::optional<StreamError> StreamCore::shut_down(RunningStream& stream) {
+    std::vector<whip::WhipSession> sessions;
     std::optional<StreamError> error;
     {
         const std::lock_guard lock(stream.cell->mutex);
         GstElement* pipeline = stream.cell->pipeline.get();
         if (pipeline != nullptr) {
             if (has_file_sink(stream.sinks) && !stream.reached_eos.load()) error = finish_files(pipeline);
+            sessions = whip::collect_whip_sessions(pipeline);
             if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
                 error = StreamError::state_change_failed();
             }
         }
     }
+    whip::delete_whip_sessions(sessions);  // the media has stopped; now the server may let go
     end_threads(stream);
     return error;
 }
@@ -191,8 +195,15 @@ void StreamCore::stop(RunningStream& stream) {
         if (auto failure = finish_failed_files(pipeline.get(), stream.segments->current(stream.sinks), never)) {
             OV_WARN(log::kStream, "[stream] {}", *failure);
         }
-        const std::lock_guard lock(stream.cell->mutex);
-        if (stream.cell->pipeline) stop_pipeline(stream.cell->pipeline.get());
+        std::vector<whip::WhipSession> sessions;
+        {
+            const std::lock_guard lock(stream.cell->mutex);
+            if (stream.cell->pipeline) {
+                sessions = whip::collect_whip_sessions(stream.cell->pipeline.get());
+                stop_pipeline(stream.cell->pipeline.get());
+            }
+        }
+        whip::delete_whip_sessions(sessions);
     }
     end_threads(stream);
 }

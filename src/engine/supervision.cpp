@@ -7,9 +7,21 @@
 #include "engine/bus_event.hpp"
 #include "engine/bus_reader.hpp"
 #include "engine/reconnection.hpp"
+#include "whip/peer_silence.hpp"
 
 namespace ov::engine {
 namespace {
+
+// WHIP peers that fell silent get their loss report posted, to come back
+// through the bus like any other loss.
+void check_whip_peers(PipelineCell& cell) {
+    std::vector<whip::SilentPeer> silent;
+    {
+        const std::lock_guard lock(cell.mutex);
+        if (cell.pipeline) silent = whip::claim_silent_peers(cell.pipeline.get());
+    }
+    whip::report_silent_peers(silent);
+}
 
 // A whole-pipeline failure: without a policy it ends the stream.
 std::optional<StreamError> handle_failure(RunningStream& stream, std::string text, uint64_t generation) {
@@ -75,7 +87,9 @@ std::optional<StreamError> supervise(const RunningStreamPtr& stream) {
     using namespace std::chrono_literals;
     if (stream->stop->load()) return std::nullopt;
     DropSummary drops(*stream->drops);
-    for (;;) {
+    const bool publishes = std::any_of(stream->sinks.begin(), stream->sinks.end(),
+                                       [](const SinkKind& sink) { return std::holds_alternative<sink::Whip>(sink); });
+    for (unsigned polls = 0;; ++polls) {
         std::this_thread::sleep_for(10ms);
         drops.tick();
         if (auto failure = stream->handed_over.take_failure()) return failure;
@@ -84,6 +98,8 @@ std::optional<StreamError> supervise(const RunningStreamPtr& stream) {
             if (stream->stop->load()) return std::nullopt;
             continue;
         }
+        // Every quarter second; the loss report comes back through the bus.
+        if (publishes && polls % 25 == 0) check_whip_peers(*stream->cell);
         const auto [generation, event] = next_event(*stream);
         if (std::holds_alternative<bus::EndOfStream>(event)) {
             stream->reached_eos.store(true);

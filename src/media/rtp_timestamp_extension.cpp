@@ -7,6 +7,7 @@ namespace {
 
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 constexpr uint64_t kFractionUnitsPerSecond = uint64_t{1} << 32;
+constexpr uint64_t kNtpToUnixSeconds = 2'208'988'800;  // 1900-01-01 to 1970-01-01
 
 void put_be32(uint8_t* out, uint32_t value) {
     out[0] = static_cast<uint8_t>(value >> 24);
@@ -41,6 +42,17 @@ uint64_t decode_rtp_timestamp(std::span<const uint8_t, 8> bytes) {
     // their second.
     const uint64_t nanos = (fraction * kNanosPerSecond + kFractionUnitsPerSecond - 1) / kFractionUnitsPerSecond;
     return seconds * kNanosPerSecond + std::min(nanos, kNanosPerSecond - 1);
+}
+
+std::array<uint8_t, 8> encode_abs_capture_time(uint64_t timestamp_ns) {
+    // NTP seconds wrap in 2036; the 32-bit truncation gives era 1 as NTP does.
+    return encode_rtp_timestamp(timestamp_ns + kNtpToUnixSeconds * kNanosPerSecond);
+}
+
+uint64_t decode_abs_capture_time(std::span<const uint8_t, 8> bytes) {
+    const uint64_t since_1900 = decode_rtp_timestamp(bytes);
+    const uint64_t offset = kNtpToUnixSeconds * kNanosPerSecond;
+    return since_1900 >= offset ? since_1900 - offset : 0;
 }
 
 }  // namespace ov::media

@@ -71,6 +71,18 @@ std::optional<uint64_t> read_extension(GstBuffer* packet) {
     return value;
 }
 
+// Packets without our extension keep what they have: they carry no capture time.
+void swap_for_abs_capture_time(GstBuffer** slot, uint8_t extension_id) {
+    const auto timestamp = read_extension(*slot);
+    if (!timestamp) return;
+    const auto bytes = encode_abs_capture_time(*timestamp);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(writable(slot), GST_MAP_READWRITE, &rtp)) return;
+    gst_rtp_buffer_remove_extension_data(&rtp);
+    gst_rtp_buffer_add_extension_onebyte_header(&rtp, extension_id, bytes.data(), bytes.size());
+    gst_rtp_buffer_unmap(&rtp);
+}
+
 // The element a one-shot probe acts on, held without keeping it alive.
 class WeakElement {
 public:
@@ -173,6 +185,10 @@ void write_rtp_timestamp_extension(GstElement* payloader, bool rewrite_pts) {
         }
         write_extension(writable(slot), latest.value_or(wall_clock_now_ns()));
     });
+}
+
+void write_abs_capture_time(GstPad* pad, uint8_t extension_id) {
+    add_buffer_probe(pad, [extension_id](GstBuffer** slot) { swap_for_abs_capture_time(slot, extension_id); });
 }
 
 void pace_realtime(GstElement* element) {

@@ -28,6 +28,10 @@ void carry_timestamps(GstElement* element, CarryMatch match = CarryMatch::SamePt
 // "sink" and "src" of an RTP payloader: the latest input's source timestamp in
 // every outgoing packet; with `rewrite_pts`, inputs get it as their PTS too.
 void write_rtp_timestamp_extension(GstElement* payloader, bool rewrite_pts);
+// On a pad that RTP packets from one of our payloaders pass: each packet's
+// source timestamp moves from our extension (identifier 1) into the absolute
+// capture time extension with `extension_id`, the only extension it then has.
+void write_abs_capture_time(GstPad* pad, uint8_t extension_id);
 // "src": holds each buffer until wall-clock time reaches its presentation time.
 void pace_realtime(GstElement* element);
 // One-shot on `pad`: the target's "creation-time" from the first buffer's

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "gst/weak_ref.hpp"
+#include "whip/peer_silence.hpp"
 
 namespace ov::whip {
 namespace {
@@ -25,13 +26,6 @@ int read_enum(GstElement* element, const char* property) {
     int value = 0;
     g_object_get(element, property, &value, nullptr);
     return value;
-}
-
-void post_loss(GstElement* webrtcbin, const char* text) {
-    const gst::ErrorPtr error = gst::ErrorPtr::take(g_error_new_literal(GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_FAILED, text));
-    // The message copies the error and is handed over whole to the bus.
-    gst_element_post_message(webrtcbin,
-                             gst_message_new_error_with_details(GST_OBJECT(webrtcbin), error.get(), nullptr, nullptr));
 }
 
 // Wins the one loss report of this element, or learns that it is already taken.
@@ -66,7 +60,7 @@ void watch_disconnection(GstElement* webrtcbin, const MonitorPtr& monitor, uint6
             if (!claim_loss(*monitor)) return;
             OV_WARN(log::kWhip, "[WHIP] disconnected for {:.1f}s (peer={}, ice={}), reconnecting",
                     std::chrono::duration<double>(monitor->grace).count(), peer_state_name(peer), ice_state_name(ice));
-            post_loss(strong.get(), "WHIP disconnected");
+            post_loss_report(strong.get(), "WHIP disconnected");
         } catch (...) {
             // A watcher that cannot format or post has nothing left to do.
         }
@@ -101,7 +95,7 @@ void on_peer_state(GstElement* webrtcbin, GParamSpec*, gpointer data) noexcept {
                 } else if (claim_loss(monitor)) {
                     ++monitor.generation;
                     OV_WARN(log::kWhip, "[WHIP] Connection {}, reconnecting", peer_state_name(state));
-                    post_loss(webrtcbin, "WHIP connection lost");
+                    post_loss_report(webrtcbin, "WHIP connection lost");
                 }
                 break;
             default:
@@ -125,7 +119,7 @@ void on_ice_state(GstElement* webrtcbin, GParamSpec*, gpointer data) noexcept {
                 if (claim_loss(*monitor)) {
                     ++monitor->generation;
                     OV_WARN(log::kWhip, "[WHIP] ICE failed, reconnecting");
-                    post_loss(webrtcbin, "WHIP ICE lost");
+                    post_loss_report(webrtcbin, "WHIP ICE lost");
                 }
                 break;
             case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
@@ -146,6 +140,13 @@ std::string enum_name(int state, std::initializer_list<const char*> names) {
 
 }  // namespace
 
+void post_loss_report(GstElement* webrtcbin, const char* text) {
+    const gst::ErrorPtr error = gst::ErrorPtr::take(g_error_new_literal(GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_FAILED, text));
+    // The message copies the error and is handed over whole to the bus.
+    gst_element_post_message(webrtcbin,
+                             gst_message_new_error_with_details(GST_OBJECT(webrtcbin), error.get(), nullptr, nullptr));
+}
+
 std::string peer_state_name(int state) {
     return enum_name(state, {"New", "Connecting", "Connected", "Disconnected", "Failed", "Closed"});
 }
@@ -157,6 +158,7 @@ std::string ice_state_name(int state) {
 void watch_connection(GstElement* webrtcbin, std::chrono::nanoseconds grace, std::shared_ptr<const StopSignal> stop,
                       OneShotSender<FirstConnection> first_connection) {
     auto monitor = std::make_shared<ConnectionMonitor>(grace, std::move(stop));
+    watch_peer_silence(webrtcbin, monitor);
     g_signal_connect_data(webrtcbin, "notify::connection-state", G_CALLBACK(on_peer_state),
                           new PeerStateHandler{monitor, SenderSlot<FirstConnection>(std::move(first_connection))},
                           [](gpointer data, GClosure*) { delete static_cast<PeerStateHandler*>(data); },

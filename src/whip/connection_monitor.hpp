@@ -44,6 +44,10 @@ struct ConnectionMonitor {
 void watch_connection(GstElement* webrtcbin, std::chrono::nanoseconds grace, std::shared_ptr<const StopSignal> stop,
                       OneShotSender<FirstConnection> first_connection);
 
+// Posts the loss report: an error message from the element with `text`
+// ("WHIP connection lost", "WHIP ICE lost", "WHIP disconnected").
+void post_loss_report(GstElement* webrtcbin, const char* text);
+
 // The printed names of the two state enumerations ("Connected",
 // "__Unknown(9)").
 std::string peer_state_name(int state);

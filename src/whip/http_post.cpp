@@ -129,7 +129,23 @@ struct Exchange {
     CURL* curl = nullptr;
     std::string body;
     bool final_headers_done = false;  // the final response's headers are in; what fails now is the body
+    std::optional<std::string> location;
+    std::vector<std::string> links;
 };
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// The value of a "Name: value" line when its name is `name` (any case).
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    if (g_ascii_strncasecmp(line.data(), name.data(), name.size()) != 0) return std::nullopt;
+    return trimmed(line.substr(name.size() + 1));
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
@@ -138,6 +154,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // A new response (after 100 Continue or a redirect) starts over.
         exchange->final_headers_done = false;
         exchange->body.clear();
+        exchange->location.reset();
+        exchange->links.clear();
+    } else if (auto location = header_value(line, "Location")) {
+        exchange->location = std::string(*location);
+    } else if (auto link = header_value(line, "Link")) {
+        exchange->links.emplace_back(*link);
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -178,7 +200,7 @@ Result<HttpReply, std::string> post_offer(const OfferPost& request) {
 
     const CurlPtr curl = CurlPtr::take(curl_easy_init());
     if (!curl) return std::string("builder error");
-    Exchange exchange{curl.get(), {}, false};
+    Exchange exchange{curl.get(), {}, false, std::nullopt, {}};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, request.endpoint.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -200,6 +222,11 @@ Result<HttpReply, std::string> post_offer(const OfferPost& request) {
     const CURLcode code = perform(c, request.stop.get());
     HttpReply reply;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    const char* effective = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+    reply.url = effective != nullptr ? effective : request.endpoint;
+    reply.location = std::move(exchange.location);
+    reply.links = std::move(exchange.links);
     if (code == CURLE_OK) {
         reply.body = lossy_text(exchange.body);
         return reply;
@@ -209,6 +236,47 @@ Result<HttpReply, std::string> post_offer(const OfferPost& request) {
     reply.body = lossy_text(exchange.body);
     reply.body_error = fmt::format("request or response body error for url ({})", url->text);
     return reply;
+}
+
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
+    const CurlUrlPtr handle = CurlUrlPtr::take(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    // Setting a URL on a handle that holds one resolves it as a reference.
+    if (curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* raw = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) return std::nullopt;
+    const CurlStringPtr text = CurlStringPtr::take(raw);
+    const auto parsed = parse_url(text.get());
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+    return std::string(text.get());
+}
+
+std::optional<std::string> delete_resource(const std::string& url, const std::optional<std::string>& bearer_token,
+                                           long limit_ms, const StopSignal* stop) {
+    init_curl_once();
+    const auto parsed = parse_url(url);
+    if (!parsed) return std::string("builder error");
+    CurlListPtr headers;
+    if (bearer_token) {
+        if (!valid_header_value(*bearer_token)) return std::string("builder error");
+        if (!append_header(headers, "Authorization: Bearer " + *bearer_token)) return std::string("builder error");
+    }
+    const CurlPtr curl = CurlPtr::take(curl_easy_init());
+    if (!curl) return std::string("builder error");
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    const CURLcode code = perform(c, stop);
+    if (code != CURLE_OK) return fmt::format("{} for url ({})", curl_easy_strerror(code), parsed->text);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return fmt::format("status {} for url ({})", status, parsed->text);
+    return std::nullopt;
 }
 
 }  // namespace ov::whip

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/stop_signal.hpp"
@@ -18,6 +19,9 @@ struct HttpReply {
     long status = 0;
     std::string body;                       // read as UTF-8, invalid bytes replaced
     std::optional<std::string> body_error;  // set when the body could not be read in full
+    std::string url;                        // where the final response came from (after redirects)
+    std::optional<std::string> location;    // the final response's Location header, as sent
+    std::vector<std::string> links;         // the final response's Link header values, in order
 };
 
 struct OfferPost {
@@ -31,6 +35,16 @@ struct OfferPost {
 // POSTs the offer with a 10-second limit on the whole exchange. The error text
 // never contains the token.
 Result<HttpReply, std::string> post_offer(const OfferPost& request);
+
+// Sends DELETE to `url` with the bearer token, giving up after `limit_ms`
+// or as soon as `stop` (if any) is raised. nullopt for a 2xx answer, else
+// what went wrong (never the token).
+std::optional<std::string> delete_resource(const std::string& url, const std::optional<std::string>& bearer_token,
+                                           long limit_ms, const StopSignal* stop);
+
+// `reference` (a Location value, relative or absolute) resolved against
+// `base`; nullopt when either cannot be parsed or the result is not http(s).
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
 
 // The URL as the client writes it in error texts ("http://10.77.0.1:8080/whip"),
 // or nullopt when it cannot be parsed.

@@ -5,16 +5,19 @@
 #include <algorithm>
 #include <string_view>
 
+#include "whip/capture_time.hpp"
 #include "whip/connection_monitor.hpp"
 #include "whip/dtls_certificate.hpp"
 #include "whip/dtls_join_probe.hpp"
 #include "whip/sender_description.hpp"
 #include "whip/http_post.hpp"
 #include "whip/http_status.hpp"
+#include "whip/ice_servers.hpp"
 #include "whip/ice_tuning.hpp"
 #include "whip/offer_fixup.hpp"
 #include "whip/oneshot.hpp"
 #include "whip/session.hpp"
+#include "whip/session_teardown.hpp"
 
 namespace ov::whip {
 namespace {
@@ -176,7 +179,11 @@ std::optional<std::string> wait_for_connection(OneShotReceiver<FirstConnection>&
 std::optional<std::string> negotiate_whip(GstElement* webrtcbin, const WhipTarget& target,
                                           std::chrono::nanoseconds disconnect_grace,
                                           std::shared_ptr<const StopSignal> stop) {
-    if (target.stun_server) g_object_set(webrtcbin, "stun-server", target.stun_server->c_str(), nullptr);
+    if (target.stun_server) {
+        g_object_set(webrtcbin, "stun-server", target.stun_server->c_str(), nullptr);
+    } else {
+        apply_ice_servers(webrtcbin, remembered_ice_servers(target.endpoint));
+    }
     if (auto error = tune_ice_agent(webrtcbin)) return error;
     join_cut_dtls_records(webrtcbin);
     make_transceivers_send_only(webrtcbin);
@@ -186,6 +193,7 @@ std::optional<std::string> negotiate_whip(GstElement* webrtcbin, const WhipTarge
     if (!offer) return offer.take_error();
     declare_h264_packetization(offer.value()->sdp, wait_for_h264_profile(webrtcbin, Clock::now() + kProfileLimit));
     declare_sender_ssrc(offer.value()->sdp, webrtcbin);
+    offer_abs_capture_time(offer.value()->sdp);
     if (!ecdsa_certificate_fingerprint().empty()) declare_fingerprint(offer.value()->sdp, ecdsa_certificate_fingerprint());
     g_signal_emit_by_name(webrtcbin, "set-local-description", offer.value().get(), nullptr);
     if (auto error = wait_for_gathering(gathering, Clock::now() + kGatheringLimit, stop.get())) return error;
@@ -198,9 +206,16 @@ std::optional<std::string> negotiate_whip(GstElement* webrtcbin, const WhipTarge
     if (response.status < 200 || response.status > 299) {
         return rejection_text(response.status, response.body_error ? std::string_view{} : std::string_view{response.body});
     }
+    // From here on the server holds a session, whatever becomes of this one.
+    if (response.location) {
+        if (auto url = resolve_url(response.url, *response.location)) keep_whip_session(webrtcbin, {*url, target.token});
+    }
+    remember_ice_servers(target.endpoint, ice_servers_from_links(response.links));
     if (response.body_error) return *response.body_error;
     auto answer = parse_answer(response.body);
     if (!answer) return answer.take_error();
+
+    if (auto id = accepted_abs_capture_time(answer.value()->sdp)) send_abs_capture_time(webrtcbin, *id);
 
     auto [first_sender, first_connection] = make_oneshot<FirstConnection>();
     watch_connection(webrtcbin, disconnect_grace, stop, std::move(first_sender));

@@ -191,6 +191,13 @@ TEST(RtpTimestampExtension, EveryNanosecondRoundTrips) {
     EXPECT_EQ(failures, 0u);
 }
 
+TEST(AbsCaptureTime, NtpSecondsCountFrom1900) {
+    // 1 700 000 000.5 s after 1970 is 3 908 988 800.5 s after 1900 (0xE8FE6F80).
+    const std::array<uint8_t, 8> example{0xE8, 0xFE, 0x6F, 0x80, 0x80, 0x00, 0x00, 0x00};
+    EXPECT_EQ(encode_abs_capture_time(kExample), example);
+    EXPECT_EQ(decode_abs_capture_time(example), kExample);
+}
+
 TEST(SourceTimestamp, FirstNtpMetaWithATimeCounts) {
     const BufferPtr buffer = buffer_with_pts(0);
     EXPECT_EQ(source_timestamp(buffer.get()), std::nullopt);
@@ -430,6 +437,28 @@ TEST(WriteRtpTimestampExtension, ReplacesExtensionDataAndLeavesOtherBuffersAlone
     std::vector<uint8_t> bytes(gst_buffer_get_size(out.get()));
     gst_buffer_extract(out.get(), 0, bytes.data(), bytes.size());
     EXPECT_EQ(bytes, payload);
+}
+
+// What WebRTC receivers read: our identifier-1 extension gives way to the
+// absolute capture time under the negotiated identifier.
+TEST(WriteAbsCaptureTime, SwapsOurExtensionForTheNegotiatedOne) {
+    const ElementPtr identity = make({"identity", std::nullopt, {}});
+    write_rtp_timestamp_extension(identity.get(), false);
+    write_abs_capture_time(gst::required_pad(identity.get(), "src").get(), 3);
+    const Harness harness = harness_on(identity.get(), "application/x-rtp");
+
+    BufferPtr packet = rtp_packet({9, 9, 9}, 3);
+    add_meta(packet.get(), "timestamp/x-ntp", kExample);
+    const BufferPtr out = push_and_pull(harness.get(), std::move(packet));
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    ASSERT_TRUE(gst_rtp_buffer_map(out.get(), GST_MAP_READ, &rtp));
+    gpointer data = nullptr;
+    guint size = 0;
+    EXPECT_FALSE(gst_rtp_buffer_get_extension_onebyte_header(&rtp, 1, 0, &data, &size));
+    ASSERT_TRUE(gst_rtp_buffer_get_extension_onebyte_header(&rtp, 3, 0, &data, &size));
+    const std::vector<uint8_t> bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    gst_rtp_buffer_unmap(&rtp);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0xE8, 0xFE, 0x6F, 0x80, 0x80, 0x00, 0x00, 0x00}));
 }
 
 // An H.264 elementary stream made by ffmpeg, as bytes and as access units.

@@ -1,7 +1,10 @@
 // Pieces of a WHIP session that need no peer: the texts of a rejected offer,
-// the URL form used in error texts, the offer correction, and the tuning of a
-// real webrtcbin's ICE agent.
+// the URL form used in error texts, the offer correction, the tuning of a
+// real webrtcbin's ICE agent, the session URL and the ICE servers of an
+// answer, the capture time extension in offer and answer, and the judgement
+// of a silent peer.
 
+#include <fmt/format.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -13,9 +16,12 @@
 #include "core/log.hpp"
 #include "gst/handle.hpp"
 #include "whip/http_post.hpp"
+#include "whip/capture_time.hpp"
 #include "whip/http_status.hpp"
+#include "whip/ice_servers.hpp"
 #include "whip/ice_tuning.hpp"
 #include "whip/offer_fixup.hpp"
+#include "whip/peer_silence.hpp"
 #include "whip/webrtc_handles.hpp"
 
 namespace ov::whip {
@@ -184,6 +190,122 @@ TEST(IceTuning, SetsWhatTheAgentAllowsAndNamesWhatItSkips) {
         // libnice before 0.1.22 fixes consent freshness at construction
         EXPECT_TRUE(capture.has(log::Level::Debug, log::kWhip, skipped));
     }
+}
+
+TEST(SessionUrl, LocationResolvedAgainstTheEndpoint) {
+    struct Case {
+        const char* base;
+        const char* location;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"http://10.77.0.1:8080/whip", "/whip/session/1", "http://10.77.0.1:8080/whip/session/1"},
+        {"http://10.77.0.1:8080/whip/endpoint", "session/7", "http://10.77.0.1:8080/whip/session/7"},
+        {"http://10.77.0.1:8080/whip", "https://media.example/s/abc?x=1", "https://media.example/s/abc?x=1"},
+        {"https://media.example/whip", "//other.example/s", "https://other.example/s"},
+        {"http://10.77.0.1:8080/whip", "ftp://10.77.0.1/s", std::nullopt},
+        {"not a url", "/s", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(resolve_url(c.base, c.location), c.expected) << c.location;
+}
+
+TEST(DeleteResource, FailuresComeBackAsText) {
+    // nothing listens on the discard port of loopback
+    const auto error = delete_resource("http://127.0.0.1:9/whip/session/1", "TOKEN", 2000, nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->find("TOKEN"), std::string::npos);
+    EXPECT_NE(error->find("for url (http://127.0.0.1:9/whip/session/1)"), std::string::npos) << *error;
+    EXPECT_EQ(delete_resource("http://127.0.0.1:9/s", "abc\r\nX-Injected: 1", 2000, nullptr), "builder error");
+}
+
+TEST(IceServers, FromLinkHeaders) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> links;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"stun", {"<stun:stun.example.net>; rel=\"ice-server\""}, {"stun://stun.example.net"}},
+        {"turn with credentials",
+         {"<turn:turn.example.net:3478?transport=udp>; rel=\"ice-server\"; username=\"us er\"; "
+          "credential=\"p@ss:w\"; credential-type=\"password\""},
+         {"turn://us%20er:p%40ss%3Aw@turn.example.net:3478?transport=udp"}},
+        {"several in one value, other relations left out",
+         {"<stun:10.77.0.2:3478>; rel=\"ice-server\", <https://x.example/a>; rel=\"next\", "
+          "<turns:t.example:5349>; rel=ice-server; username=u; credential=c"},
+         {"stun://10.77.0.2:3478", "turns://u:c@t.example:5349"}},
+        {"several values, in order", {"<stun:a.example>; rel=\"ice-server\"", "<stun:b.example>; REL=\"ice-server\""},
+         {"stun://a.example", "stun://b.example"}},
+        {"other schemes and broken values", {"<http://a.example>; rel=\"ice-server\"", "stun:a.example; rel=ice-server", ""},
+         {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ice_servers_from_links(c.links), c.expected) << c.name;
+}
+
+TEST(IceServers, RememberedPerEndpoint) {
+    remember_ice_servers("http://10.77.0.1/a", {"stun://a.example"});
+    remember_ice_servers("http://10.77.0.1/b", {"stun://b.example"});
+    EXPECT_EQ(remembered_ice_servers("http://10.77.0.1/a"), std::vector<std::string>{"stun://a.example"});
+    remember_ice_servers("http://10.77.0.1/a", {});
+    EXPECT_TRUE(remembered_ice_servers("http://10.77.0.1/a").empty());
+    EXPECT_EQ(remembered_ice_servers("http://10.77.0.1/b"), std::vector<std::string>{"stun://b.example"});
+    for (int i = 0; i < 100; ++i) remember_ice_servers(fmt::format("http://10.77.0.1/{}", i), {"stun://x.example"});
+    EXPECT_TRUE(remembered_ice_servers("http://10.77.0.1/b").empty()) << "the oldest endpoints are forgotten";
+}
+
+std::vector<std::string> extmap_lines(const GstSDPMessage* message) {
+    std::vector<std::string> lines;
+    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(message, m);
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+            if (std::string(attribute->key) == "extmap") lines.emplace_back(attribute->value);
+        }
+    }
+    return lines;
+}
+
+TEST(AbsCaptureTime, OfferedUnderAFreeIdAndFoundInTheAnswer) {
+    const std::string head = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
+    const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n";
+
+    const SdpMessagePtr plain = parse_sdp(head + video);
+    EXPECT_EQ(offer_abs_capture_time(plain.get()), 2);
+    EXPECT_EQ(extmap_lines(plain.get()), std::vector<std::string>{"2 " + uri});
+
+    const SdpMessagePtr crowded = parse_sdp(head + video + "a=extmap:2 urn:a\r\na=extmap:3/sendonly urn:b\r\n");
+    EXPECT_EQ(offer_abs_capture_time(crowded.get()), 4);
+
+    const SdpMessagePtr audio = parse_sdp(head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 OPUS/48000/2\r\n");
+    EXPECT_EQ(offer_abs_capture_time(audio.get()), std::nullopt);
+    EXPECT_TRUE(extmap_lines(audio.get()).empty());
+
+    EXPECT_EQ(accepted_abs_capture_time(parse_sdp(head + video + "a=extmap:5 " + uri + "\r\n").get()), 5);
+    EXPECT_EQ(accepted_abs_capture_time(parse_sdp(head + video).get()), std::nullopt);
+}
+
+TEST(PeerSilence, CountsFromTheConnectionOnceMediaWentOutAndFollowsThePeersRhythm) {
+    constexpr int64_t s = 1'000'000'000;
+    PeerSilence silence;
+    silence.heard(1 * s);  // the handshake, before the connection
+    EXPECT_EQ(silence.overdue(60 * s), std::nullopt) << "not connected: no judgement";
+    silence.connected(60 * s);
+    EXPECT_EQ(silence.overdue(90 * s), std::nullopt) << "nothing sent yet: the peer has nothing to report on";
+    silence.sent();
+    EXPECT_EQ(silence.limit(), std::chrono::seconds(3));
+    EXPECT_EQ(silence.overdue(63 * s), std::nullopt);
+    EXPECT_EQ(silence.overdue(63 * s + 1), std::chrono::nanoseconds(3 * s + 1)) << "silent since the connection";
+
+    silence.heard(61 * s);
+    EXPECT_EQ(silence.overdue(64 * s), std::nullopt);
+    EXPECT_TRUE(silence.overdue(64 * s + 1));
+
+    // a peer that reports every 2.5 s gets 5 s
+    silence.heard(63 * s + s / 2);
+    EXPECT_EQ(silence.limit(), std::chrono::seconds(5));
+    EXPECT_EQ(silence.overdue(68 * s), std::nullopt);
+    EXPECT_TRUE(silence.overdue(68 * s + s / 2 + 1));
 }
 
 }  // namespace

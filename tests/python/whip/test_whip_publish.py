@@ -29,13 +29,16 @@ def test_test_pattern_is_decoded_by_the_endpoint(endpoint, engine_log, token):
         stream.close()
 
     state = endpoint.state()
-    assert [(r["method"], r["path"]) for r in state["requests"]] == [("POST", "/whip")]
-    headers = state["requests"][0]["headers"]
-    assert headers["Content-Type"] == "application/sdp"
-    if token is None:
-        assert "Authorization" not in headers
-    else:
-        assert headers["Authorization"] == "Bearer TOKEN"
+    # close() deletes the session at the Location of the 201, with the same token
+    assert [(r["method"], r["path"]) for r in state["requests"]] == [("POST", "/whip"), ("DELETE", "/whip/session/1")]
+    post, delete = state["requests"]
+    assert post["headers"]["Content-Type"] == "application/sdp"
+    for headers in (post["headers"], delete["headers"]):
+        if token is None:
+            assert "Authorization" not in headers
+        else:
+            assert headers["Authorization"] == "Bearer TOKEN"
+    assert state["peers"] == 0, "the endpoint still holds the deleted session's peer"
 
     # the statistics loop notices the closed pipeline by itself
     ended = engine_log.wait_for("[WHIP stats] pipeline", timeout=5, logger="orvane_video.stream")
@@ -46,9 +49,9 @@ def test_test_pattern_is_decoded_by_the_endpoint(endpoint, engine_log, token):
         "[WHIP stats] pipeline state Null, exiting",
         "[WHIP stats] pipeline dropped, exiting",
     )
-    # closing sends nothing to the endpoint
+    # nothing more after the DELETE
     time.sleep(0.5)
-    assert whip_requests(endpoint) == [("POST", "/whip")]
+    assert len(whip_requests(endpoint)) == 2
 
 
 DISTRIBUTION_PYTHON = "/usr/bin/python3"
@@ -88,7 +91,7 @@ def test_frames_pushed_by_the_program_are_decoded(endpoint):
         assert endpoint.wait_frames(20, timeout=10), "the endpoint decoded too few pushed frames"
     finally:
         stream.close()
-    assert whip_requests(endpoint) == [("POST", "/whip")]
+    assert whip_requests(endpoint) == [("POST", "/whip"), ("DELETE", "/whip/session/1")]
 
 
 def test_each_open_negotiates_once(endpoint):
@@ -96,7 +99,9 @@ def test_each_open_negotiates_once(endpoint):
     for _ in range(2):
         stream.open()
         stream.close()
-    assert whip_requests(endpoint) == [("POST", "/whip")] * 2
+    assert whip_requests(endpoint) == [
+        ("POST", "/whip"), ("DELETE", "/whip/session/1"), ("POST", "/whip"), ("DELETE", "/whip/session/3")
+    ]
 
 
 def test_stun_server_is_asked_during_gathering(endpoint):
@@ -140,3 +145,51 @@ def test_stats_show_the_link_of_each_whip_sink(endpoint):
     finally:
         stream.close()
     assert stream.stats() == {"state": "closed"}
+
+
+def test_capture_times_reach_the_receiver_in_the_abs_capture_time_extension(endpoint):
+    # Capture times half a second in the past: a time taken when the packet
+    # leaves could never pass for one of them.
+    width, height = 320, 240
+    stream = ov.Stream(ov.Src.app(width, height, auto_timestamp=False), ov.Sink.whip(endpoint.url))
+    pushed = []
+    try:
+        stream.open()
+        for i in range(60):
+            pushed.append(time.time_ns() - 500_000_000)
+            stream.send_frame(bytes([i * 4 % 256, 128, 255 - i * 4 % 256]) * (width * height), timestamp_ns=pushed[-1])
+            time.sleep(1 / 30)
+        assert endpoint.wait_frames(20, timeout=10)
+        received = sorted(endpoint.state()["capture_times"].values())
+    finally:
+        stream.close()
+    assert len(received) >= 20, "too few frames carried the extension"
+    for capture_ns in received:
+        nearest = min(pushed, key=lambda value: abs(value - capture_ns))
+        assert abs(nearest - capture_ns) < 1_000_000, f"{capture_ns} is no pushed capture time (nearest {nearest})"
+
+
+def test_ice_servers_of_the_answer_serve_the_next_negotiation(endpoint):
+    # The answer names a STUN server (a listener that never answers) in a Link
+    # header. Gathering for the first session is over before the answer comes;
+    # the next session with the endpoint asks that server.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stun:
+        stun.bind(("10.77.0.2", 0))
+        stun.settimeout(0.2)
+        port = stun.getsockname()[1]
+        endpoint.control(links=[f'<stun:10.77.0.2:{port}>; rel="ice-server"'])
+        stream = ov.Stream(ov.Src.test(), ov.Sink.whip(endpoint.url))
+        rounds = []
+        for _ in range(2):
+            try:
+                stream.open()
+                assert endpoint.wait_frames(10)
+            finally:
+                stream.close()
+            requests = []
+            with contextlib.suppress(socket.timeout):
+                while True:
+                    requests.append(stun.recv(2048))
+            rounds.append([r for r in requests if r[:2] == b"\x00\x01" and r[4:8] == STUN_MAGIC_COOKIE])
+    assert rounds[0] == [], "the first gathering asked a server it could not know yet"
+    assert rounds[1], "the second gathering did not ask the STUN server of the Link header"
