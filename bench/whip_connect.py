@@ -1,10 +1,13 @@
-"""WHIP start-up and loss detection, measured against the aiortc test endpoint.
+"""WHIP start-up and loss detection, measured against the aiortc test endpoint
+and, where the `janus` program is installed, against Janus behind our WHIP front.
 
   connect: from Stream.open() to the endpoint's first decoded frame, one fresh
-           endpoint process per run; the median of --runs runs.
-  loss:    from killing the endpoint to the "... reconnecting" warning that
-           reports the loss (the log record's own time); the median of
-           --loss-runs runs (5 by default).
+           endpoint process per run; the median of --runs runs. Against Janus:
+           to Janus's first "media" event for the publisher (Janus receives
+           video; it decodes nothing), one Janus for all runs.
+  loss:    from killing the endpoint (or the Janus process) to the
+           "... reconnecting" warning that reports the loss (the log record's
+           own time); the median of --loss-runs runs (5 by default).
   alive:   with --alive-minutes N, an endpoint that stays alive is sent a
            still picture at 300 kbit/s for N minutes (10 for the record);
            every loss warning in that time is a false report.
@@ -17,8 +20,10 @@ import argparse
 import json
 import logging
 import os
+import shutil
 import statistics
 import sys
+import tempfile
 import threading
 import time
 
@@ -26,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import orvane_video as ov  # noqa: E402
 from endpoint_process import WhipEndpoint, wait_until  # noqa: E402
+from janus_peer import Janus, janus_available  # noqa: E402
 
 
 class LossWarning(logging.Handler):
@@ -107,32 +113,110 @@ def alive_once(minutes):
         endpoint.kill()
 
 
+def janus_media_at(janus, since):
+    """Wall-clock time of Janus's first video "media" event of a session posted after `since`."""
+    for seen in janus.state()["media"].values():
+        if seen["posted_at"] >= since and "media_at" in seen:
+            return seen["media_at"]
+    return None
+
+
+def janus_connect_once(janus):
+    stream = ov.Stream(ov.Src.test(), ov.Sink.whip(janus.whip_url))
+    try:
+        started = time.time()
+        stream.open()
+        opened = time.time() - started
+        media_at = wait_until(lambda: janus_media_at(janus, started), timeout=20, step=0.01)
+        if media_at is None:
+            raise RuntimeError("Janus reported no video")
+        return opened, media_at - started
+    finally:
+        stream.close()
+
+
+def janus_loss_once():
+    folder = tempfile.mkdtemp(prefix="whip-bench-janus-")
+    janus = Janus(folder)
+    watcher = LossWarning()
+    logger = logging.getLogger("orvane_video.whip")
+    logger.addHandler(watcher)
+    stream = ov.Stream(ov.Src.test(), ov.Sink.whip(janus.whip_url))
+    try:
+        started = time.time()
+        stream.open()
+        if wait_until(lambda: janus_media_at(janus, started), timeout=20) is None:
+            raise RuntimeError("Janus reported no video")
+        killed = time.time()
+        janus.process.kill()
+        if not watcher.seen.wait(180):
+            raise RuntimeError("no loss report within 180 s")
+        return watcher.at - killed
+    finally:
+        logger.removeHandler(watcher)
+        try:
+            stream.close()
+        except RuntimeError:
+            pass  # the stream ended with the loss it was meant to report
+        janus.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def summary(prefix, runs, losses):
+    opens = [opened for opened, _ in runs]
+    firsts = [first for _, first in runs]
+    return {
+        f"{prefix}runs": len(runs),
+        f"{prefix}open_s_median": round(statistics.median(opens), 3),
+        f"{prefix}first_frame_s_median": round(statistics.median(firsts), 3),
+        f"{prefix}first_frame_s_min": round(min(firsts), 3),
+        f"{prefix}first_frame_s_max": round(max(firsts), 3),
+        f"{prefix}loss_runs": len(losses),
+        f"{prefix}loss_report_s_median": round(statistics.median(losses), 1) if losses else None,
+        f"{prefix}loss_report_s_min": round(min(losses), 1) if losses else None,
+        f"{prefix}loss_report_s_max": round(max(losses), 1) if losses else None,
+    }
+
+
+def measure_janus(runs, loss_runs):
+    folder = tempfile.mkdtemp(prefix="whip-bench-janus-")
+    janus = Janus(folder)
+    try:
+        janus_connect_once(janus)  # warm-up
+        connects = [janus_connect_once(janus) for _ in range(runs)]
+    finally:
+        janus.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    losses = [janus_loss_once() for _ in range(loss_runs)]
+    result = summary("janus_", connects, losses)
+    result["janus_first_frame_means"] = "Janus's first video media event"
+    return result
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--loss-runs", type=int, default=5)
     parser.add_argument("--alive-minutes", type=float, default=0)
+    parser.add_argument("--peers", default="aiortc,janus",
+                        help="comma-separated: aiortc, janus (skipped when not installed)")
     args = parser.parse_args()
     if os.environ.get("OV_NETNS") != "1":
         sys.exit("needs the network namespace of scripts/isolated.sh (run as root)")
     logging.getLogger("orvane_video").setLevel(logging.WARNING)
 
-    connect_once()  # warm-up: plugin loading and the first certificate
-    runs = [connect_once() for _ in range(args.runs)]
-    opens = [opened for opened, _ in runs]
-    firsts = [first for _, first in runs]
-    losses = [loss_once() for _ in range(args.loss_runs)]
-    result = {
-        "runs": args.runs,
-        "open_s_median": round(statistics.median(opens), 3),
-        "first_frame_s_median": round(statistics.median(firsts), 3),
-        "first_frame_s_min": round(min(firsts), 3),
-        "first_frame_s_max": round(max(firsts), 3),
-        "loss_runs": args.loss_runs,
-        "loss_report_s_median": round(statistics.median(losses), 1) if losses else None,
-        "loss_report_s_min": round(min(losses), 1) if losses else None,
-        "loss_report_s_max": round(max(losses), 1) if losses else None,
-    }
+    peers = set(args.peers.split(","))
+    result = {}
+    if "aiortc" in peers:
+        connect_once()  # warm-up: plugin loading and the first certificate
+        runs = [connect_once() for _ in range(args.runs)]
+        losses = [loss_once() for _ in range(args.loss_runs)]
+        result.update(summary("", runs, losses))
+    if "janus" in peers:
+        if janus_available():
+            result.update(measure_janus(args.runs, args.loss_runs))
+        else:
+            result["janus"] = "not installed"
     if args.alive_minutes > 0:
         false_reports, frames = alive_once(args.alive_minutes)
         result.update({"alive_minutes": args.alive_minutes, "alive_false_reports": false_reports,

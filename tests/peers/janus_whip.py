@@ -8,7 +8,11 @@ Janus's HTTP API to Janus:
                               plugin, join room 1234 as publisher with the
                               offer; answer 201 with Janus's SDP and a Location
   DELETE /whip/<session>      destroy that Janus session
-  GET    /state               {"requests": [...], "publishers": {session: feed}}
+  GET    /state               {"requests": [...], "publishers": {session: feed},
+                               "media": {session: {"posted_at", "webrtcup_at",
+                               "media_at"}}}: wall-clock times of the POST, of
+                               Janus's "webrtcup" and of its first video
+                               "media" event for the publisher
   GET    /?feed=<id>          the viewer page (viewer.html beside this file)
   *      /janus/...           Janus's HTTP API, for the viewer page
 
@@ -22,6 +26,7 @@ import itertools
 import json
 import pathlib
 import sys
+import time
 
 import aiohttp
 from aiohttp import web
@@ -133,6 +138,24 @@ class JanusApi:
     async def destroy(self, session):
         await self.call(f"/{session}", {"janus": "destroy"})
 
+    async def watch_media(self, session, seen):
+        """Long-polls the session for as long as it lives, noting in `seen` the
+        wall-clock time of its first "webrtcup" and first video "media" event."""
+        while True:
+            try:
+                async with self.http.get(f"{self.base}/{session}?maxev=5") as response:
+                    events = await response.json(content_type=None)
+            except (aiohttp.ClientError, asyncio.TimeoutError, ValueError):
+                return
+            for event in events if isinstance(events, list) else [events]:
+                kind = event.get("janus")
+                if kind == "webrtcup":
+                    seen.setdefault("webrtcup_at", time.time())
+                elif kind == "media" and event.get("type") == "video" and event.get("receiving"):
+                    seen.setdefault("media_at", time.time())
+                elif kind == "error" or (kind == "hangup" and "media_at" in seen):
+                    return
+
 
 async def publish(api, offer):
     session = await api.session()
@@ -148,14 +171,17 @@ async def publish(api, offer):
 
 
 def make_app(janus_url):
-    state = {"requests": [], "publishers": {}}
+    state = {"requests": [], "publishers": {}, "media": {}}
     app = web.Application()
 
     async def start(app):
         app["http"] = aiohttp.ClientSession()
         app["api"] = JanusApi(janus_url, app["http"])
+        app["watchers"] = set()
 
     async def stop(app):
+        for watcher in list(app["watchers"]):
+            watcher.cancel()
         await app["http"].close()
 
     app.on_startup.append(start)
@@ -172,6 +198,10 @@ def make_app(janus_url):
         except (RuntimeError, TimeoutError, aiohttp.ClientError) as exc:
             return web.Response(status=502, text=str(exc))
         state["publishers"][str(session)] = feed
+        state["media"][str(session)] = seen = {"posted_at": time.time()}
+        watcher = asyncio.create_task(app["api"].watch_media(session, seen))
+        app["watchers"].add(watcher)
+        watcher.add_done_callback(app["watchers"].discard)
         return web.Response(status=201, text=answer, content_type="application/sdp",
                             headers={"Location": f"/whip/{session}"})
 
@@ -180,7 +210,10 @@ def make_app(janus_url):
         session = request.match_info["session"]
         if state["publishers"].pop(session, None) is None:
             return web.Response(status=404)
-        await app["api"].destroy(session)
+        try:
+            await app["api"].destroy(session)
+        except (RuntimeError, aiohttp.ClientError) as exc:
+            return web.Response(status=502, text=str(exc))
         return web.Response(status=200)
 
     async def get_state(request):
