@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/h264_choice.hpp"
+#include "media/nominal_frame_rate.hpp"
 
 namespace ov::media {
 namespace {
@@ -131,12 +132,16 @@ const CodecNames& codec_names(Codec codec) {
 gst::ElementResult make_encoder(Codec codec, uint32_t bitrate_kbps, EncoderProfile profile) {
     switch (codec) {
         case Codec::H265:
+        {
             // One low-delay setting serves every profile.
-            return gst::make_element({"x265enc",
-                                      kEncoderName,
-                                      {{"speed-preset", FromString{"ultrafast"}},
-                                       {"bitrate", bitrate_kbps},
-                                       {"tune", FromString{"zerolatency"}}}});
+            auto encoder = gst::make_element({"x265enc",
+                                              kEncoderName,
+                                              {{"speed-preset", FromString{"ultrafast"}},
+                                               {"bitrate", bitrate_kbps},
+                                               {"tune", FromString{"zerolatency"}}}});
+            if (encoder) give_nominal_frame_rate(encoder.value().get());
+            return encoder;
+        }
         case Codec::AV1:
             // The bitrate reaches this encoder only through congestion control.
             return gst::make_element(

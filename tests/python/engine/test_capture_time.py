@@ -179,8 +179,8 @@ def encoder_cases():
         for profile in ("LowLatency", "Balanced", "HighQuality"):
             cases.append(pytest.param("H264", family, profile, None, id=f"h264-{family}-{profile}",
                                       marks=pytest.mark.skipif(not gst_has(factory), reason=f"{factory} is not installed")))
-    # x265enc refuses the variable frame rate of an App source: a rate option gives it a fixed one.
-    cases.append(pytest.param("H265", None, "LowLatency", 25, id="h265",
+    # x265enc is told a nominal rate for the variable frame rate of an App source.
+    cases.append(pytest.param("H265", None, "LowLatency", None, id="h265",
                               marks=pytest.mark.skipif(not gst_has("x265enc"), reason="x265enc is not installed")))
     cases.append(pytest.param("AV1", None, "LowLatency", None, id="av1",
                               marks=pytest.mark.skipif(not gst_has("rav1enc"), reason="rav1enc is not installed")))
@@ -311,8 +311,8 @@ def test_rtp_between_two_streams_keeps_every_frame_time(streams):
 
 
 # Containers keep no buffer metas: the capture time travels in an SEI message
-# inside the video. H.265 gets a fixed rate because x265enc refuses a variable
-# one; MP4 needs it too, or the last frame has no duration and readers skip it.
+# inside the video. These streams have a fixed rate: in MP4 the last frame of
+# a variable rate has no duration, and readers skip it.
 CONTAINER_CODECS = [
     pytest.param("H264", id="h264"),
     pytest.param("H265", id="h265", marks=pytest.mark.skipif(not gst_has("x265enc"), reason="x265enc is not installed")),
