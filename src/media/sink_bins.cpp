@@ -10,6 +10,7 @@
 #include "media/codec_elements.hpp"
 #include "media/display_check.hpp"
 #include "media/encoded_backlog.hpp"
+#include "media/sample_durations.hpp"
 #include "media/timestamp_probes.hpp"
 #include "media/whip_link.hpp"
 
@@ -203,6 +204,7 @@ gst::ElementResult build_file(gst::ElementPtr bin, const sink::File& file) {
     if (auto error = gst::add_elements(bin.get(), chain)) return *error;
     if (auto error = gst::link_chain(chain)) return *error;
     const gst::PadPtr input = request_pad(mux.value().get(), "video_%u");
+    if (input) fill_missing_durations(input.get());
     // Muxers of older GStreamer versions stamp the file with the time of writing only.
     if (gst::has_property(mux.value().get(), "creation-time")) set_creation_time(input.get(), mux.value().get());
     return finish(std::move(bin), input.get());

@@ -46,6 +46,26 @@ def test_file_sink_writes_h264_mp4(source, media, tmp_path, streams):
     assert (probe["width"], probe["height"]) == (320, 240)
 
 
+@pytest.mark.parametrize("codec", ["H264", "H265"])
+def test_file_of_pushed_frames_keeps_every_frame(codec, tmp_path, streams):
+    """Frames pushed with times of their own have no fixed rate; the last one
+    still lasts in the file, so readers count every frame."""
+    out = tmp_path / "pushed.mp4"
+    stream = streams(ov.Stream(ov.Src.app(64, 48, "RGB", auto_timestamp=False), ov.Sink.file(str(out)),
+                               ov.StreamOptions(codec=getattr(ov.Codec, codec))))
+    stream.open()
+    base = time.time_ns()
+    for index in range(20):
+        # 40 ms apart, then a longer pause: the rate varies.
+        stamp = base + index * 40_000_000 + (200_000_000 if index >= 10 else 0)
+        while not stream.send_frame(bytes([index * 12]) * (64 * 48 * 3), timestamp_ns=stamp):
+            time.sleep(0.01)
+    stream.close()
+    probe = ffprobe_video(out)
+    assert probe["codec"] == codec.lower().replace("h265", "hevc")
+    assert probe["frames"] == 20
+
+
 def assert_rtp_video(packets):
     assert packets, "no RTP packets arrived"
     parsed = [parse_rtp(p) for p in packets]
