@@ -191,7 +191,7 @@ std::optional<std::string> negotiate_whip(GstElement* webrtcbin, const WhipTarge
 
     OfferOutcome offer = create_offer(webrtcbin);
     if (!offer) return offer.take_error();
-    declare_h264_packetization(offer.value()->sdp, wait_for_h264_profile(webrtcbin, Clock::now() + kProfileLimit));
+    declare_h264_packetization(offer.value()->sdp, wait_for_h264_profile(webrtcbin, Clock::now() + kProfileLimit, stop.get()));
     declare_sender_ssrc(offer.value()->sdp, webrtcbin);
     offer_abs_capture_time(offer.value()->sdp);
     if (!ecdsa_certificate_fingerprint().empty()) declare_fingerprint(offer.value()->sdp, ecdsa_certificate_fingerprint());

@@ -50,7 +50,8 @@ bool names_an_ssrc(const GstSDPMedia* media) {
 
 }  // namespace
 
-std::optional<std::string> wait_for_h264_profile(GstElement* webrtcbin, std::chrono::steady_clock::time_point deadline) {
+std::optional<std::string> wait_for_h264_profile(GstElement* webrtcbin, std::chrono::steady_clock::time_point deadline,
+                                                 const StopSignal* stop) {
     using namespace std::chrono_literals;
     for (;;) {
         std::optional<bool> is_h264;
@@ -62,7 +63,11 @@ std::optional<std::string> wait_for_h264_profile(GstElement* webrtcbin, std::chr
             return std::string(value);
         });
         if (profile || (is_h264 && !*is_h264) || std::chrono::steady_clock::now() >= deadline) return profile;
-        std::this_thread::sleep_for(20ms);
+        if (stop == nullptr) {
+            std::this_thread::sleep_for(20ms);
+        } else if (stop->wait_for(20ms)) {
+            return std::nullopt;  // closed: the negotiation ends at its next step
+        }
     }
 }
 
