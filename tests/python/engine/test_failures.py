@@ -77,14 +77,19 @@ def test_an_error_taken_by_a_push_ends_the_stream():
     # The muxer's first flush into the full device fails (the file sink's
     # error, then the muxer's). Pushes in a tight loop read the bus far more
     # often than the supervision thread, so they take the first error in most
-    # rounds; whoever takes it, the stream must end with it.
+    # rounds; whoever takes it, the stream must end with it. The muxer flushes
+    # once a fragment's worth of video time has come, so pushes go on while
+    # the stream plays, not only until its queue is first full.
     noise = os.urandom(320 * 240 * 3)
     for _ in range(3):
         stream = ov.Stream(ov.Src.app(320, 240, auto_timestamp=False), ov.Sink.file("/dev/full"))
         stream.open()
         deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and stream.send_frame(noise, timestamp_ns=time.time_ns()):
-            pass
+        while time.monotonic() < deadline:
+            if not stream.send_frame(noise, timestamp_ns=time.time_ns()):
+                if stream.stats()["state"] != "playing":
+                    break
+                time.sleep(0.01)
         finished, result, error = call_in_thread(lambda: stream.run(20), timeout=60)
         assert finished
         assert isinstance(error, RuntimeError), f"run() returned {result!r}: the error was dropped"
