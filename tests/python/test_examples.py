@@ -41,7 +41,8 @@ def probe(path):
                           "-show_entries", "stream=codec_name,nb_read_frames", "-of", "json", str(path)],
                          capture_output=True, text=True, timeout=60, check=True).stdout
     stream = json.loads(out)["streams"][0]
-    return stream["codec_name"], int(stream["nb_read_frames"])
+    # No count at all when ffprobe could read no frame.
+    return stream["codec_name"], int(stream.get("nb_read_frames", 0))
 
 
 def free_udp_port():
@@ -230,7 +231,7 @@ def test_rtsp_recorder_finishes_the_file_on_ctrl_c(rtsp_server, tmp_path):
     assert recorder.returncode == 0, out + err
     assert "stopped by Ctrl+C" in out
     codec, frames = probe(output)
-    assert codec == "h264" and frames > 0
+    assert codec == "h264" and frames > 0, out + err
 
 
 @needs_ffmpeg
