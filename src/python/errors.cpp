@@ -65,4 +65,27 @@ std::string pending_error_text() {
     return "";
 }
 
+PyRef take_pending_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyRef::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type = nullptr, *raw_value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &raw_value, &traceback);
+    if (type == nullptr) return {};
+    PyErr_NormalizeException(&type, &raw_value, &traceback);
+    const PyRef type_ref = PyRef::steal(type), traceback_ref = PyRef::steal(traceback);
+    PyRef value = PyRef::steal(raw_value);
+    if (value && traceback_ref) PyException_SetTraceback(value.get(), traceback_ref.get());
+    return value;
+#endif
+}
+
+std::nullptr_t raise_keyboard_interrupt(PyRef context) {
+    PyRef interrupt = PyRef::steal(PyObject_CallFunction(PyExc_KeyboardInterrupt, "s", "interrupted"));
+    if (!interrupt) return nullptr;  // the failure to make it is raised instead
+    if (context) PyException_SetContext(interrupt.get(), context.release());  // steals the reference
+    PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt.get());
+    return nullptr;
+}
+
 }  // namespace ov::py

@@ -25,4 +25,12 @@ std::string type_name(PyObject* obj);
 // str() of the pending exception's value, for re-wrapping it; "" if none.
 std::string pending_error_text();
 
+// Takes the pending exception (normalised, with its traceback); empty if none.
+PyRef take_pending_exception();
+
+// Raises KeyboardInterrupt("interrupted"); an error that came while the
+// interrupted call wound up (`context`, may be empty) becomes its __context__,
+// so it is shown with the interrupt rather than lost.
+std::nullptr_t raise_keyboard_interrupt(PyRef context);
+
 }  // namespace ov::py

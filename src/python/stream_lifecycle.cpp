@@ -176,9 +176,10 @@ PyObject* stream_run(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         const bool closed = close_stream(core);
         if (interrupted) {
+            // A close that failed (a file it could not finish) still reaches the program.
+            PyRef close_error = closed ? PyRef{} : take_pending_exception();
             PyErr_Clear();
-            PyErr_SetString(PyExc_KeyboardInterrupt, "interrupted");
-            return nullptr;
+            return raise_keyboard_interrupt(std::move(close_error));
         }
         if (!closed) return nullptr;
         Py_RETURN_NONE;

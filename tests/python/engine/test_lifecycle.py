@@ -165,25 +165,27 @@ CTRL_C_CHILD = """
 import sys
 import orvane_video as ov
 
-stream = ov.Stream(ov.Src.test(), ov.Sink.file(sys.argv[1]))
+source = ov.Src.custom(sys.argv[2]) if len(sys.argv) > 2 else ov.Src.test()
+stream = ov.Stream(source, ov.Sink.file(sys.argv[1]))
 stream.open()
 print("ready", flush=True)
 try:
     stream.run()
 except KeyboardInterrupt as exc:
     print("caught", type(exc).__name__, str(exc), flush=True)
+    print("context", repr(exc.__context__), flush=True)
     raise
 print("run returned", flush=True)
 """
 
 
-def test_ctrl_c_during_run_closes_and_finishes_the_file(tmp_path):
-    out = tmp_path / "interrupted.mp4"
+def interrupt_run(tmp_path, out, *source):
+    """Runs CTRL_C_CHILD, sends it Ctrl+C two seconds into run(); its output."""
     script = tmp_path / "child.py"
     script.write_text(textwrap.dedent(CTRL_C_CHILD))
     # The child gets the default Ctrl+C handling even when this run was started
     # with SIGINT ignored (nohup, some CI launchers), which children inherit.
-    child = subprocess.Popen([sys.executable, str(script), str(out)], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, str(script), str(out), *source], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True,
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
@@ -191,17 +193,39 @@ def test_ctrl_c_during_run_closes_and_finishes_the_file(tmp_path):
         assert ready and child.stdout.readline().strip() == "ready"
         time.sleep(2)
         child.send_signal(signal.SIGINT)
-        stdout, stderr = child.communicate(timeout=30)
+        return child.communicate(timeout=60)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+def test_ctrl_c_during_run_closes_and_finishes_the_file(tmp_path):
+    out = tmp_path / "interrupted.mp4"
+    stdout, stderr = interrupt_run(tmp_path, out)
     assert "caught KeyboardInterrupt interrupted" in stdout, stdout + stderr
+    assert "context None" in stdout
     assert "KeyboardInterrupt: interrupted" in stderr
     assert "run returned" not in stdout
     probe = ffprobe_video(out)
     assert probe["codec"] == "h264"
     assert probe["frames"] > 0
+
+
+def test_ctrl_c_keeps_the_error_of_a_file_that_could_not_be_finished(tmp_path):
+    # Every buffer spends a second before the parser while the encoder fills
+    # the queue in front of it: the end of stream sent when run() closes the
+    # stream cannot reach the muxer in time.
+    out = tmp_path / "stuck.mp4"
+    stuck = ("videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+             "x264enc tune=zerolatency ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! "
+             "identity sleep-time=1000000 ! h264parse")
+    stdout, stderr = interrupt_run(tmp_path, out, stuck)
+    assert "caught KeyboardInterrupt interrupted" in stdout, stdout + stderr
+    assert (f"context RuntimeError('pipeline error: could not finish file \"{out}\": "
+            "end of stream did not reach the muxer within 5 s')") in stdout, stdout + stderr
+    # Shown with the interrupt, as Python shows an exception raised while handling another.
+    assert "could not finish file" in stderr and "KeyboardInterrupt: interrupted" in stderr
 
 
 def test_stream_dropped_while_open_stops_its_pipeline(udp_receiver):
