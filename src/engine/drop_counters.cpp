@@ -57,17 +57,17 @@ uint64_t DropCounters::app_sink_dropped() const {
 
 void count_drops(GstElement* pipeline, const DropCountersPtr& counters) {
     if (pipeline == nullptr || !GST_IS_BIN(pipeline)) return;
-    GstIterator* iterator = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    const gst::IteratorPtr iterator = gst::IteratorPtr::take(gst_bin_iterate_recurse(GST_BIN(pipeline)));
     GValue item = G_VALUE_INIT;
     bool done = false;
     while (!done) {
-        switch (gst_iterator_next(iterator, &item)) {
+        switch (gst_iterator_next(iterator.get(), &item)) {
             case GST_ITERATOR_OK:
                 watch(GST_ELEMENT(g_value_get_object(&item)), counters);
                 g_value_reset(&item);
                 break;
             case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(iterator);
+                gst_iterator_resync(iterator.get());
                 break;
             default:
                 done = true;
@@ -75,7 +75,6 @@ void count_drops(GstElement* pipeline, const DropCountersPtr& counters) {
         }
     }
     g_value_unset(&item);
-    gst_iterator_free(iterator);
 }
 
 }  // namespace ov::engine

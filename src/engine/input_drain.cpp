@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gst/element.hpp"
+#include "gst/handle.hpp"
 
 namespace ov::engine {
 namespace {
@@ -63,13 +64,13 @@ bool inside_webrtc(GstElement* element) {
 // Every sink element the frames reach, however deep in bins.
 std::vector<gst::PadPtr> frame_sink_pads(GstElement* pipeline) {
     std::vector<gst::PadPtr> pads;
-    GstIterator* iterator = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    const gst::IteratorPtr iterator = gst::IteratorPtr::take(gst_bin_iterate_recurse(GST_BIN(pipeline)));
     GValue item = G_VALUE_INIT;
     for (;;) {
-        const GstIteratorResult result = gst_iterator_next(iterator, &item);
+        const GstIteratorResult result = gst_iterator_next(iterator.get(), &item);
         if (result == GST_ITERATOR_RESYNC) {
             pads.clear();
-            gst_iterator_resync(iterator);
+            gst_iterator_resync(iterator.get());
             continue;
         }
         if (result != GST_ITERATOR_OK) break;
@@ -88,7 +89,6 @@ std::vector<gst::PadPtr> frame_sink_pads(GstElement* pipeline) {
         g_value_reset(&item);
     }
     g_value_unset(&item);
-    gst_iterator_free(iterator);
     return pads;
 }
 

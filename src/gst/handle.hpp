@@ -81,6 +81,17 @@ struct StringTraits {
     static void unref(gchar* p) { g_free(p); }
 };
 
+// A copy of an iterator starts where the original stands.
+struct IteratorTraits {
+    static GstIterator* ref(GstIterator* p) { return gst_iterator_copy(p); }
+    static void unref(GstIterator* p) { gst_iterator_free(p); }
+};
+
+struct ArrayTraits {
+    static GArray* ref(GArray* p) { return g_array_ref(p); }
+    static void unref(GArray* p) { g_array_unref(p); }
+};
+
 template <class T>
 using ObjectPtr = Handle<T, ObjectTraits<T>>;
 template <class T>
@@ -97,5 +108,7 @@ using MessagePtr = MiniPtr<GstMessage>;
 using EventPtr = MiniPtr<GstEvent>;
 using ErrorPtr = Handle<GError, ErrorTraits>;
 using StringPtr = Handle<gchar, StringTraits>;
+using IteratorPtr = Handle<GstIterator, IteratorTraits>;
+using ArrayPtr = Handle<GArray, ArrayTraits>;
 
 }  // namespace ov::gst

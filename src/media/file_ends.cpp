@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "gst/element.hpp"
+#include "gst/handle.hpp"
 
 namespace ov::media {
 namespace {
@@ -16,11 +17,11 @@ using Ended = std::shared_ptr<std::atomic<bool>>;
 std::vector<gst::ElementPtr> file_sinks(GstElement* bin) {
     std::vector<gst::ElementPtr> found;
     if (bin == nullptr || !GST_IS_BIN(bin)) return found;
-    GstIterator* iterator = gst_bin_iterate_recurse(GST_BIN(bin));
+    const gst::IteratorPtr iterator = gst::IteratorPtr::take(gst_bin_iterate_recurse(GST_BIN(bin)));
     GValue item = G_VALUE_INIT;
     bool done = false;
     while (!done) {
-        switch (gst_iterator_next(iterator, &item)) {
+        switch (gst_iterator_next(iterator.get(), &item)) {
             case GST_ITERATOR_OK: {
                 auto* element = GST_ELEMENT(g_value_get_object(&item));
                 GstElementFactory* factory = gst_element_get_factory(element);
@@ -32,7 +33,7 @@ std::vector<gst::ElementPtr> file_sinks(GstElement* bin) {
             }
             case GST_ITERATOR_RESYNC:
                 found.clear();
-                gst_iterator_resync(iterator);
+                gst_iterator_resync(iterator.get());
                 break;
             default:
                 done = true;
@@ -40,7 +41,6 @@ std::vector<gst::ElementPtr> file_sinks(GstElement* bin) {
         }
     }
     g_value_unset(&item);
-    gst_iterator_free(iterator);
     return found;
 }
 

@@ -13,6 +13,7 @@
 #include "media/sample_durations.hpp"
 #include "media/timestamp_probes.hpp"
 #include "media/whip_link.hpp"
+#include "gst/handle.hpp"
 
 namespace ov::media {
 namespace {
@@ -65,12 +66,12 @@ void link_pads(GstPad* src, GstPad* sink) {
 
 // The rtpbin that webrtcbin makes for itself when it is created.
 gst::ElementPtr inner_rtpbin(GstElement* webrtcbin) {
-    GstIterator* children = gst_bin_iterate_elements(GST_BIN(webrtcbin));
+    const gst::IteratorPtr children = gst::IteratorPtr::take(gst_bin_iterate_elements(GST_BIN(webrtcbin)));
     GValue item = G_VALUE_INIT;
     gst::ElementPtr found;
     bool done = false;
     while (!done && !found) {
-        switch (gst_iterator_next(children, &item)) {
+        switch (gst_iterator_next(children.get(), &item)) {
             case GST_ITERATOR_OK: {
                 auto* child = GST_ELEMENT(g_value_get_object(&item));
                 GstElementFactory* factory = gst_element_get_factory(child);
@@ -78,12 +79,11 @@ gst::ElementPtr inner_rtpbin(GstElement* webrtcbin) {
                 g_value_reset(&item);
                 break;
             }
-            case GST_ITERATOR_RESYNC: gst_iterator_resync(children); break;
+            case GST_ITERATOR_RESYNC: gst_iterator_resync(children.get()); break;
             default: done = true; break;
         }
     }
     g_value_unset(&item);
-    gst_iterator_free(children);
     return found;
 }
 

@@ -11,6 +11,7 @@
 #include "media/codec_elements.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/timestamp_probes.hpp"
+#include "gst/handle.hpp"
 
 namespace ov::media {
 namespace detail {
@@ -126,11 +127,11 @@ bool src_pad_free(GstElement* element) {
 // bin from the most recently added element, i.e. from the description's end.
 gst::ElementPtr find_last_parser(GstElement* bin) {
     gst::ElementPtr found;
-    GstIterator* iterator = gst_bin_iterate_elements(GST_BIN(bin));
+    const gst::IteratorPtr iterator = gst::IteratorPtr::take(gst_bin_iterate_elements(GST_BIN(bin)));
     GValue item = G_VALUE_INIT;
     bool done = false;
     while (!done) {
-        switch (gst_iterator_next(iterator, &item)) {
+        switch (gst_iterator_next(iterator.get(), &item)) {
             case GST_ITERATOR_OK: {
                 auto* element = GST_ELEMENT(g_value_get_object(&item));
                 if (is_parser(element)) {
@@ -150,7 +151,6 @@ gst::ElementPtr find_last_parser(GstElement* bin) {
         }
     }
     g_value_unset(&item);
-    gst_iterator_free(iterator);
     return found;
 }
 

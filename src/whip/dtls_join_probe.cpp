@@ -67,23 +67,22 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) noex
 void join_cut_dtls_records(GstElement* webrtcbin) {
     if (webrtcbin == nullptr || !GST_IS_BIN(webrtcbin)) return;
     g_signal_connect(webrtcbin, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
-    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtcbin));
+    const gst::IteratorPtr elements = gst::IteratorPtr::take(gst_bin_iterate_recurse(GST_BIN(webrtcbin)));
     GValue item = G_VALUE_INIT;
     for (bool done = false; !done;) {
-        switch (gst_iterator_next(elements, &item)) {
+        switch (gst_iterator_next(elements.get(), &item)) {
             case GST_ITERATOR_OK:
                 watch_demuxer(GST_ELEMENT(g_value_get_object(&item)));
                 g_value_reset(&item);
                 break;
             case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(elements);  // watching twice is harmless: pads are marked
+                gst_iterator_resync(elements.get());  // watching twice is harmless: pads are marked
                 break;
             default:
                 done = true;
         }
     }
     g_value_unset(&item);
-    gst_iterator_free(elements);
 }
 
 }  // namespace ov::whip

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/log.hpp"
+#include "gst/handle.hpp"
 
 namespace ov::whip {
 namespace {
@@ -35,10 +36,10 @@ GstPadProbeReturn on_media(GstPad*, GstPadProbeInfo*, gpointer data) noexcept {
 }
 
 void stamp_media(GstElement* webrtcbin, const WatchPtr& watch) {
-    GstIterator* pads = gst_element_iterate_sink_pads(webrtcbin);
+    const gst::IteratorPtr pads = gst::IteratorPtr::take(gst_element_iterate_sink_pads(webrtcbin));
     GValue item = G_VALUE_INIT;
     for (bool done = false; !done;) {
-        switch (gst_iterator_next(pads, &item)) {
+        switch (gst_iterator_next(pads.get(), &item)) {
             case GST_ITERATOR_OK:
                 gst_pad_add_probe(GST_PAD(g_value_get_object(&item)),
                                   static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -46,14 +47,13 @@ void stamp_media(GstElement* webrtcbin, const WatchPtr& watch) {
                 g_value_reset(&item);
                 break;
             case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(pads);  // a WHIP branch has one sink pad, made before the offer
+                gst_iterator_resync(pads.get());  // a WHIP branch has one sink pad, made before the offer
                 break;
             default:
                 done = true;
         }
     }
     g_value_unset(&item);
-    gst_iterator_free(pads);
 }
 
 void stamp_demuxer(GstElement* element, const WatchPtr& watch) {
@@ -69,23 +69,22 @@ void stamp_demuxer(GstElement* element, const WatchPtr& watch) {
 template <class Visit>
 void for_each_inside(GstElement* bin, Visit visit) {
     if (bin == nullptr || !GST_IS_BIN(bin)) return;
-    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
+    const gst::IteratorPtr elements = gst::IteratorPtr::take(gst_bin_iterate_recurse(GST_BIN(bin)));
     GValue item = G_VALUE_INIT;
     for (bool done = false; !done;) {
-        switch (gst_iterator_next(elements, &item)) {
+        switch (gst_iterator_next(elements.get(), &item)) {
             case GST_ITERATOR_OK:
                 visit(GST_ELEMENT(g_value_get_object(&item)));
                 g_value_reset(&item);
                 break;
             case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(elements);  // visiting twice is harmless: losses are claimed once
+                gst_iterator_resync(elements.get());  // visiting twice is harmless: losses are claimed once
                 break;
             default:
                 done = true;
         }
     }
     g_value_unset(&item);
-    gst_iterator_free(elements);
 }
 
 }  // namespace

@@ -17,10 +17,10 @@ namespace {
 // the caps they carry (`current`), or those their peers allow.
 template <class T, class Read>
 std::optional<T> from_input_caps(GstElement* webrtcbin, bool current, Read read) {
-    GstIterator* pads = gst_element_iterate_sink_pads(webrtcbin);
+    const gst::IteratorPtr pads = gst::IteratorPtr::take(gst_element_iterate_sink_pads(webrtcbin));
     GValue item = G_VALUE_INIT;
     std::optional<T> found;
-    while (!found && gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+    while (!found && gst_iterator_next(pads.get(), &item) == GST_ITERATOR_OK) {
         auto* pad = GST_PAD(g_value_get_object(&item));
         const gst::CapsPtr caps =
             gst::CapsPtr::take(current ? gst_pad_get_current_caps(pad) : gst_pad_peer_query_caps(pad, nullptr));
@@ -28,7 +28,6 @@ std::optional<T> from_input_caps(GstElement* webrtcbin, bool current, Read read)
         g_value_reset(&item);
     }
     g_value_unset(&item);
-    gst_iterator_free(pads);
     return found;
 }
 
@@ -74,12 +73,12 @@ std::optional<std::string> wait_for_h264_profile(GstElement* webrtcbin, std::chr
 void make_transceivers_send_only(GstElement* webrtcbin) {
     GArray* transceivers = nullptr;
     g_signal_emit_by_name(webrtcbin, "get-transceivers", &transceivers);
-    if (transceivers == nullptr) return;
+    const gst::ArrayPtr owned = gst::ArrayPtr::take(transceivers);
+    if (!owned) return;
     for (guint i = 0; i < transceivers->len; ++i) {
         GstWebRTCRTPTransceiver* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
         g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
     }
-    g_array_unref(transceivers);
 }
 
 void declare_sender_ssrc(GstSDPMessage* offer, GstElement* webrtcbin) {

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "whip/http_post.hpp"
+#include "gst/handle.hpp"
 
 namespace ov::whip {
 namespace {
@@ -28,23 +29,22 @@ std::vector<WhipSession> collect_whip_sessions(GstElement* element) {
     if (element == nullptr) return sessions;
     take_from(element, sessions);
     if (!GST_IS_BIN(element)) return sessions;
-    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(element));
+    const gst::IteratorPtr elements = gst::IteratorPtr::take(gst_bin_iterate_recurse(GST_BIN(element)));
     GValue item = G_VALUE_INIT;
     for (bool done = false; !done;) {
-        switch (gst_iterator_next(elements, &item)) {
+        switch (gst_iterator_next(elements.get(), &item)) {
             case GST_ITERATOR_OK:
                 take_from(GST_ELEMENT(g_value_get_object(&item)), sessions);
                 g_value_reset(&item);
                 break;
             case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(elements);  // what was taken is gone, so nothing is taken twice
+                gst_iterator_resync(elements.get());  // what was taken is gone, so nothing is taken twice
                 break;
             default:
                 done = true;
         }
     }
     g_value_unset(&item);
-    gst_iterator_free(elements);
     return sessions;
 }
 

@@ -62,7 +62,7 @@ TEST(NormalisedUrl, AsErrorTextsShowIt) {
 
 TEST(PostOffer, UnusableUrlsAndHeaderValuesAreBuilderErrors) {
     const auto post = [](std::string endpoint, std::optional<std::string> token) {
-        auto result = post_offer(OfferPost{std::move(endpoint), std::move(token), "v=0\r\n"});
+        auto result = post_offer(OfferPost{std::move(endpoint), std::move(token), "v=0\r\n", nullptr});
         return result ? std::string("sent") : result.error();
     };
     EXPECT_EQ(post("not a url", std::nullopt), "builder error");
