@@ -14,11 +14,16 @@ UDP RTP source keeps delivering video while garbage arrives beside it.
 Goals (docs/benchmarks.md): descriptors flat, RSS growth under 1 MB after
 warm-up, no crash, valid frames keep flowing. The warm-up (the first report)
 is the baseline each later report is compared with, as a ratio for RSS.
+heap_kb is what the C heap has handed out and not had back (glibc's
+mallinfo2; "-" elsewhere): RSS that grows while heap_kb stays flat is freed
+memory the allocator kept, not a leak.
 
     python3 bench/soak.py [--cycles 10000] [--report 1000] [--rtp-seconds 60]
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import os
 import random
 import socket
@@ -28,6 +33,28 @@ import threading
 import time
 
 import orvane_video as ov
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def _heap_reader():
+    try:
+        mallinfo2 = ctypes.CDLL(ctypes.util.find_library("c")).mallinfo2
+    except (OSError, AttributeError, TypeError):
+        return lambda: None
+    mallinfo2.restype = _MallInfo2
+
+    def read():
+        info = mallinfo2()
+        return (info.uordblks + info.hblkhd) // 1024
+    return read
+
+
+heap_in_use_kb = _heap_reader()
 
 
 def process_state():
@@ -65,7 +92,8 @@ def make_cycle_multi():
 
 def soak_cycles(name, cycle, cycles, report):
     print(f"\n== {name}: {cycles} open/close cycles ==", flush=True)
-    print(f"{'cycles':>8} {'fds':>5} {'threads':>7} {'rss_kb':>9} {'rss_vs_warmup':>13} {'s':>6}", flush=True)
+    print(f"{'cycles':>8} {'fds':>5} {'threads':>7} {'rss_kb':>9} {'rss_vs_warmup':>13} {'heap_kb':>8} {'s':>6}",
+          flush=True)
     start = time.monotonic()
     baseline = None
     rows = []
@@ -73,15 +101,17 @@ def soak_cycles(name, cycle, cycles, report):
         cycle()
         if index % report == 0:
             fds, threads, rss = process_state()
+            heap = heap_in_use_kb()
             baseline = baseline or (fds, threads, rss)
-            rows.append((index, fds, threads, rss))
+            rows.append((index, fds, threads, rss, heap))
             print(f"{index:>8} {fds:>5} {threads:>7} {rss:>9} {rss / baseline[2]:>13.3f} "
-                  f"{time.monotonic() - start:>6.0f}", flush=True)
+                  f"{'-' if heap is None else heap:>8} {time.monotonic() - start:>6.0f}", flush=True)
     if len(rows) > 1:
         first, last = rows[0], rows[-1]
         per_cycle = (last[3] - first[3]) * 1024 / (last[0] - first[0])
+        heap = "" if first[4] is None else f", heap {last[4] - first[4]:+d} kB"
         print(f"after warm-up: fds {last[1] - first[1]:+d}, threads {last[2] - first[2]:+d}, "
-              f"RSS {last[3] - first[3]:+d} kB ({per_cycle:+.0f} bytes/cycle)", flush=True)
+              f"RSS {last[3] - first[3]:+d} kB ({per_cycle:+.0f} bytes/cycle){heap}", flush=True)
 
 
 def capture_rtp(seconds):

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "engine/bus_event.hpp"
 #include "engine/file_finish.hpp"
+#include "engine/freed_memory.hpp"
 #include "engine/input_drain.hpp"
 #include "engine/pipeline_builder.hpp"
 #include "gst/init.hpp"
@@ -180,6 +181,7 @@ std::optional<StreamError> StreamCore::shut_down(RunningStream& stream) {
     }
     whip::delete_whip_sessions(sessions);  // the media has stopped; now the server may let go
     end_threads(stream);
+    hand_back_freed_memory();
     return error;
 }
 
@@ -206,6 +208,7 @@ void StreamCore::stop(RunningStream& stream) {
         whip::delete_whip_sessions(sessions);
     }
     end_threads(stream);
+    hand_back_freed_memory();
 }
 
 void StreamCore::end_threads(RunningStream& stream) {
