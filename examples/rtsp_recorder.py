@@ -39,8 +39,13 @@ def main() -> int:
     print(f"recording {args.url} to {args.output}; Ctrl+C to stop", flush=True)
     try:
         stream.run(args.seconds)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as interrupt:
         print("stopped by Ctrl+C", flush=True)
+        # run() closes the stream before it raises; a file that could not be
+        # finished is the interrupt's context.
+        if isinstance(interrupt.__context__, RuntimeError):
+            print(f"the recording is incomplete: {interrupt.__context__}", file=sys.stderr)
+            return 1
     size = os.path.getsize(args.output) if os.path.exists(args.output) else 0
     print(f"wrote {args.output}: {size} bytes")
     return 0 if size > 0 else 1

@@ -233,7 +233,13 @@ def main(argv: list[str] | None = None) -> int:
             reporter = threading.Thread(target=report_status, args=(status, stop, interval), daemon=True)
             reporter.start()
         stream.run(args.duration)  # closes the stream, finishing files, also on Ctrl+C
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as interrupt:
+        if isinstance(interrupt.__context__, RuntimeError):
+            # Closing failed (a file that could not be finished).
+            stop.set()
+            status.finish()
+            print(f"{PROG}: stopped by Ctrl+C; error: {interrupt.__context__}", file=sys.stderr)
+            return 1
         outcome = "stopped by Ctrl+C"
     except RuntimeError as error:
         stop.set()
