@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "gst/handle.hpp"
+#include "gst/walk.hpp"
 
 namespace ov::engine {
 namespace {
@@ -57,24 +58,10 @@ uint64_t DropCounters::app_sink_dropped() const {
 
 void count_drops(GstElement* pipeline, const DropCountersPtr& counters) {
     if (pipeline == nullptr || !GST_IS_BIN(pipeline)) return;
-    const gst::IteratorPtr iterator = gst::IteratorPtr::take(gst_bin_iterate_recurse(GST_BIN(pipeline)));
-    GValue item = G_VALUE_INIT;
-    bool done = false;
-    while (!done) {
-        switch (gst_iterator_next(iterator.get(), &item)) {
-            case GST_ITERATOR_OK:
-                watch(GST_ELEMENT(g_value_get_object(&item)), counters);
-                g_value_reset(&item);
-                break;
-            case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(iterator.get());
-                break;
-            default:
-                done = true;
-                break;
-        }
-    }
-    g_value_unset(&item);
+    gst::for_each_element(GST_BIN(pipeline), true, [&](GstElement* element) {
+        watch(element, counters);
+        return gst::Walk::Continue;
+    });
 }
 
 }  // namespace ov::engine

@@ -10,6 +10,7 @@
 
 #include "gst/element.hpp"
 #include "gst/handle.hpp"
+#include "gst/walk.hpp"
 
 namespace ov::engine {
 namespace {
@@ -64,17 +65,7 @@ bool inside_webrtc(GstElement* element) {
 // Every sink element the frames reach, however deep in bins.
 std::vector<gst::PadPtr> frame_sink_pads(GstElement* pipeline) {
     std::vector<gst::PadPtr> pads;
-    const gst::IteratorPtr iterator = gst::IteratorPtr::take(gst_bin_iterate_recurse(GST_BIN(pipeline)));
-    GValue item = G_VALUE_INIT;
-    for (;;) {
-        const GstIteratorResult result = gst_iterator_next(iterator.get(), &item);
-        if (result == GST_ITERATOR_RESYNC) {
-            pads.clear();
-            gst_iterator_resync(iterator.get());
-            continue;
-        }
-        if (result != GST_ITERATOR_OK) break;
-        auto* element = static_cast<GstElement*>(g_value_get_object(&item));
+    const auto visit = [&](GstElement* element) {
         if (is_webrtcbin(element)) {
             GST_OBJECT_LOCK(element);  // guards the pad list; nothing else is taken under it
             for (GList* pad = element->sinkpads; pad != nullptr; pad = pad->next) {
@@ -86,9 +77,9 @@ std::vector<gst::PadPtr> frame_sink_pads(GstElement* pipeline) {
             gst::PadPtr pad = gst::static_pad(element, "sink");
             if (pad && !carries_rtcp(pad.get())) pads.push_back(std::move(pad));
         }
-        g_value_reset(&item);
-    }
-    g_value_unset(&item);
+        return gst::Walk::Continue;
+    };
+    gst::for_each_element(GST_BIN(pipeline), true, visit, [&] { pads.clear(); });
     return pads;
 }
 

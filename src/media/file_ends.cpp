@@ -8,6 +8,7 @@
 
 #include "gst/element.hpp"
 #include "gst/handle.hpp"
+#include "gst/walk.hpp"
 
 namespace ov::media {
 namespace {
@@ -17,30 +18,16 @@ using Ended = std::shared_ptr<std::atomic<bool>>;
 std::vector<gst::ElementPtr> file_sinks(GstElement* bin) {
     std::vector<gst::ElementPtr> found;
     if (bin == nullptr || !GST_IS_BIN(bin)) return found;
-    const gst::IteratorPtr iterator = gst::IteratorPtr::take(gst_bin_iterate_recurse(GST_BIN(bin)));
-    GValue item = G_VALUE_INIT;
-    bool done = false;
-    while (!done) {
-        switch (gst_iterator_next(iterator.get(), &item)) {
-            case GST_ITERATOR_OK: {
-                auto* element = GST_ELEMENT(g_value_get_object(&item));
-                GstElementFactory* factory = gst_element_get_factory(element);
-                if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "filesink") {
-                    found.push_back(gst::ElementPtr::ref(element));
-                }
-                g_value_reset(&item);
-                break;
+    gst::for_each_element(
+        GST_BIN(bin), true,
+        [&](GstElement* element) {
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "filesink") {
+                found.push_back(gst::ElementPtr::ref(element));
             }
-            case GST_ITERATOR_RESYNC:
-                found.clear();
-                gst_iterator_resync(iterator.get());
-                break;
-            default:
-                done = true;
-                break;
-        }
-    }
-    g_value_unset(&item);
+            return gst::Walk::Continue;
+        },
+        [&] { found.clear(); });
     return found;
 }
 

@@ -14,6 +14,7 @@
 #include "media/timestamp_probes.hpp"
 #include "media/whip_link.hpp"
 #include "gst/handle.hpp"
+#include "gst/walk.hpp"
 
 namespace ov::media {
 namespace {
@@ -66,24 +67,13 @@ void link_pads(GstPad* src, GstPad* sink) {
 
 // The rtpbin that webrtcbin makes for itself when it is created.
 gst::ElementPtr inner_rtpbin(GstElement* webrtcbin) {
-    const gst::IteratorPtr children = gst::IteratorPtr::take(gst_bin_iterate_elements(GST_BIN(webrtcbin)));
-    GValue item = G_VALUE_INIT;
     gst::ElementPtr found;
-    bool done = false;
-    while (!done && !found) {
-        switch (gst_iterator_next(children.get(), &item)) {
-            case GST_ITERATOR_OK: {
-                auto* child = GST_ELEMENT(g_value_get_object(&item));
-                GstElementFactory* factory = gst_element_get_factory(child);
-                if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpbin") == 0) found = gst::ElementPtr::ref(child);
-                g_value_reset(&item);
-                break;
-            }
-            case GST_ITERATOR_RESYNC: gst_iterator_resync(children.get()); break;
-            default: done = true; break;
-        }
-    }
-    g_value_unset(&item);
+    gst::for_each_element(GST_BIN(webrtcbin), false, [&](GstElement* child) {
+        GstElementFactory* factory = gst_element_get_factory(child);
+        if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtpbin") != 0) return gst::Walk::Continue;
+        found = gst::ElementPtr::ref(child);
+        return gst::Walk::Stop;
+    });
     return found;
 }
 

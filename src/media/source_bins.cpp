@@ -12,6 +12,7 @@
 #include "media/source_bins_internal.hpp"
 #include "media/timestamp_probes.hpp"
 #include "gst/handle.hpp"
+#include "gst/walk.hpp"
 
 namespace ov::media {
 namespace detail {
@@ -127,30 +128,18 @@ bool src_pad_free(GstElement* element) {
 // bin from the most recently added element, i.e. from the description's end.
 gst::ElementPtr find_last_parser(GstElement* bin) {
     gst::ElementPtr found;
-    const gst::IteratorPtr iterator = gst::IteratorPtr::take(gst_bin_iterate_elements(GST_BIN(bin)));
-    GValue item = G_VALUE_INIT;
-    bool done = false;
-    while (!done) {
-        switch (gst_iterator_next(iterator.get(), &item)) {
-            case GST_ITERATOR_OK: {
-                auto* element = GST_ELEMENT(g_value_get_object(&item));
-                if (is_parser(element)) {
-                    if (src_pad_free(element)) {
-                        found = gst::ElementPtr::ref(element);
-                        done = true;
-                    } else if (!found) {
-                        found = gst::ElementPtr::ref(element);
-                    }
-                }
-                g_value_reset(&item);
-                break;
+    gst::for_each_element(
+        GST_BIN(bin), false,
+        [&](GstElement* element) {
+            if (!is_parser(element)) return gst::Walk::Continue;
+            if (src_pad_free(element)) {
+                found = gst::ElementPtr::ref(element);
+                return gst::Walk::Stop;
             }
-            case GST_ITERATOR_RESYNC:
-            case GST_ITERATOR_ERROR:
-            case GST_ITERATOR_DONE: done = true; break;
-        }
-    }
-    g_value_unset(&item);
+            if (!found) found = gst::ElementPtr::ref(element);
+            return gst::Walk::Continue;
+        },
+        [&] { found = {}; });
     return found;
 }
 

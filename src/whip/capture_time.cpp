@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "gst/handle.hpp"
+#include "gst/walk.hpp"
 #include "media/rtp_timestamp_extension.hpp"
 #include "media/timestamp_probes.hpp"
 
@@ -84,22 +85,11 @@ std::optional<uint8_t> accepted_abs_capture_time(const GstSDPMessage* answer) {
 }
 
 void send_abs_capture_time(GstElement* webrtcbin, uint8_t extension_id) {
-    const gst::IteratorPtr pads = gst::IteratorPtr::take(gst_element_iterate_sink_pads(webrtcbin));
-    GValue item = G_VALUE_INIT;
-    for (bool done = false; !done;) {
-        switch (gst_iterator_next(pads.get(), &item)) {
-            case GST_ITERATOR_OK:
-                media::write_abs_capture_time(GST_PAD(g_value_get_object(&item)), extension_id);
-                g_value_reset(&item);
-                break;
-            case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(pads.get());  // a WHIP branch has one sink pad, made before the offer
-                break;
-            default:
-                done = true;
-        }
-    }
-    g_value_unset(&item);
+    // A WHIP branch has one sink pad, made before the offer: no pad is visited twice.
+    gst::for_each_sink_pad(webrtcbin, [&](GstPad* pad) {
+        media::write_abs_capture_time(pad, extension_id);
+        return gst::Walk::Continue;
+    });
 }
 
 }  // namespace ov::whip

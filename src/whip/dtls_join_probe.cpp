@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "gst/handle.hpp"
+#include "gst/walk.hpp"
 #include "gst/mapped_buffer.hpp"
 #include "whip/dtls_certificate.hpp"
 #include "whip/dtls_record_joiner.hpp"
@@ -67,22 +68,11 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) noex
 void join_cut_dtls_records(GstElement* webrtcbin) {
     if (webrtcbin == nullptr || !GST_IS_BIN(webrtcbin)) return;
     g_signal_connect(webrtcbin, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
-    const gst::IteratorPtr elements = gst::IteratorPtr::take(gst_bin_iterate_recurse(GST_BIN(webrtcbin)));
-    GValue item = G_VALUE_INIT;
-    for (bool done = false; !done;) {
-        switch (gst_iterator_next(elements.get(), &item)) {
-            case GST_ITERATOR_OK:
-                watch_demuxer(GST_ELEMENT(g_value_get_object(&item)));
-                g_value_reset(&item);
-                break;
-            case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(elements.get());  // watching twice is harmless: pads are marked
-                break;
-            default:
-                done = true;
-        }
-    }
-    g_value_unset(&item);
+    // A walk started over watches nothing twice: watched pads are marked.
+    gst::for_each_element(GST_BIN(webrtcbin), true, [](GstElement* element) {
+        watch_demuxer(element);
+        return gst::Walk::Continue;
+    });
 }
 
 }  // namespace ov::whip

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "gst/handle.hpp"
+#include "gst/walk.hpp"
 
 namespace ov::whip {
 namespace {
@@ -36,24 +37,12 @@ GstPadProbeReturn on_media(GstPad*, GstPadProbeInfo*, gpointer data) noexcept {
 }
 
 void stamp_media(GstElement* webrtcbin, const WatchPtr& watch) {
-    const gst::IteratorPtr pads = gst::IteratorPtr::take(gst_element_iterate_sink_pads(webrtcbin));
-    GValue item = G_VALUE_INIT;
-    for (bool done = false; !done;) {
-        switch (gst_iterator_next(pads.get(), &item)) {
-            case GST_ITERATOR_OK:
-                gst_pad_add_probe(GST_PAD(g_value_get_object(&item)),
-                                  static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                                  on_media, new WatchPtr(watch), [](gpointer data) { delete static_cast<WatchPtr*>(data); });
-                g_value_reset(&item);
-                break;
-            case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(pads.get());  // a WHIP branch has one sink pad, made before the offer
-                break;
-            default:
-                done = true;
-        }
-    }
-    g_value_unset(&item);
+    // A WHIP branch has one sink pad, made before the offer: no pad is visited twice.
+    gst::for_each_sink_pad(webrtcbin, [&](GstPad* pad) {
+        gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          on_media, new WatchPtr(watch), [](gpointer data) { delete static_cast<WatchPtr*>(data); });
+        return gst::Walk::Continue;
+    });
 }
 
 void stamp_demuxer(GstElement* element, const WatchPtr& watch) {
@@ -69,22 +58,11 @@ void stamp_demuxer(GstElement* element, const WatchPtr& watch) {
 template <class Visit>
 void for_each_inside(GstElement* bin, Visit visit) {
     if (bin == nullptr || !GST_IS_BIN(bin)) return;
-    const gst::IteratorPtr elements = gst::IteratorPtr::take(gst_bin_iterate_recurse(GST_BIN(bin)));
-    GValue item = G_VALUE_INIT;
-    for (bool done = false; !done;) {
-        switch (gst_iterator_next(elements.get(), &item)) {
-            case GST_ITERATOR_OK:
-                visit(GST_ELEMENT(g_value_get_object(&item)));
-                g_value_reset(&item);
-                break;
-            case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(elements.get());  // visiting twice is harmless: losses are claimed once
-                break;
-            default:
-                done = true;
-        }
-    }
-    g_value_unset(&item);
+    // A walk started over is harmless: losses are claimed once.
+    gst::for_each_element(GST_BIN(bin), true, [&](GstElement* element) {
+        visit(element);
+        return gst::Walk::Continue;
+    });
 }
 
 }  // namespace

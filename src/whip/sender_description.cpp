@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "gst/handle.hpp"
+#include "gst/walk.hpp"
 
 namespace ov::whip {
 namespace {
@@ -17,17 +18,13 @@ namespace {
 // the caps they carry (`current`), or those their peers allow.
 template <class T, class Read>
 std::optional<T> from_input_caps(GstElement* webrtcbin, bool current, Read read) {
-    const gst::IteratorPtr pads = gst::IteratorPtr::take(gst_element_iterate_sink_pads(webrtcbin));
-    GValue item = G_VALUE_INIT;
     std::optional<T> found;
-    while (!found && gst_iterator_next(pads.get(), &item) == GST_ITERATOR_OK) {
-        auto* pad = GST_PAD(g_value_get_object(&item));
+    gst::for_each_sink_pad(webrtcbin, [&](GstPad* pad) {
         const gst::CapsPtr caps =
             gst::CapsPtr::take(current ? gst_pad_get_current_caps(pad) : gst_pad_peer_query_caps(pad, nullptr));
         if (caps && !gst_caps_is_empty(caps.get())) found = read(gst_caps_get_structure(caps.get(), 0));
-        g_value_reset(&item);
-    }
-    g_value_unset(&item);
+        return found ? gst::Walk::Stop : gst::Walk::Continue;
+    });
     return found;
 }
 

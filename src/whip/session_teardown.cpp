@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "whip/http_post.hpp"
 #include "gst/handle.hpp"
+#include "gst/walk.hpp"
 
 namespace ov::whip {
 namespace {
@@ -29,22 +30,11 @@ std::vector<WhipSession> collect_whip_sessions(GstElement* element) {
     if (element == nullptr) return sessions;
     take_from(element, sessions);
     if (!GST_IS_BIN(element)) return sessions;
-    const gst::IteratorPtr elements = gst::IteratorPtr::take(gst_bin_iterate_recurse(GST_BIN(element)));
-    GValue item = G_VALUE_INIT;
-    for (bool done = false; !done;) {
-        switch (gst_iterator_next(elements.get(), &item)) {
-            case GST_ITERATOR_OK:
-                take_from(GST_ELEMENT(g_value_get_object(&item)), sessions);
-                g_value_reset(&item);
-                break;
-            case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(elements.get());  // what was taken is gone, so nothing is taken twice
-                break;
-            default:
-                done = true;
-        }
-    }
-    g_value_unset(&item);
+    // A walk started over takes nothing twice: what was taken is gone.
+    gst::for_each_element(GST_BIN(element), true, [&](GstElement* inner) {
+        take_from(inner, sessions);
+        return gst::Walk::Continue;
+    });
     return sessions;
 }
 
