@@ -65,18 +65,19 @@ def connect_once():
         endpoint.kill()
 
 
-def loss_once():
-    endpoint = WhipEndpoint()
+def measure_loss(url, media_flowing, kill):
+    """Seconds from `kill()` to the loss warning, for a stream publishing to
+    `url` once `media_flowing()` says the peer gets its video."""
     watcher = LossWarning()
     logger = logging.getLogger("orvane_video.whip")
     logger.addHandler(watcher)
-    stream = ov.Stream(ov.Src.test(), ov.Sink.whip(endpoint.url))
+    stream = ov.Stream(ov.Src.test(), ov.Sink.whip(url))
     try:
         stream.open()
-        if not wait_until(lambda: endpoint.state()["frames"] >= 10, timeout=20):
-            raise RuntimeError("the endpoint decoded no frames")
+        if not wait_until(media_flowing, timeout=20):
+            raise RuntimeError("the peer got no video")
         killed = time.time()
-        endpoint.kill()
+        kill()
         if not watcher.seen.wait(180):
             raise RuntimeError("no loss report within 180 s")
         return watcher.at - killed
@@ -86,6 +87,13 @@ def loss_once():
             stream.close()
         except RuntimeError:
             pass  # the stream ended with the loss it was meant to report
+
+
+def loss_once():
+    endpoint = WhipEndpoint()
+    try:
+        return measure_loss(endpoint.url, lambda: endpoint.state()["frames"] >= 10, endpoint.kill)
+    finally:
         endpoint.kill()
 
 
@@ -138,26 +146,10 @@ def janus_connect_once(janus):
 def janus_loss_once():
     folder = tempfile.mkdtemp(prefix="whip-bench-janus-")
     janus = Janus(folder)
-    watcher = LossWarning()
-    logger = logging.getLogger("orvane_video.whip")
-    logger.addHandler(watcher)
-    stream = ov.Stream(ov.Src.test(), ov.Sink.whip(janus.whip_url))
+    started = time.time()
     try:
-        started = time.time()
-        stream.open()
-        if wait_until(lambda: janus_media_at(janus, started), timeout=20) is None:
-            raise RuntimeError("Janus reported no video")
-        killed = time.time()
-        janus.process.kill()
-        if not watcher.seen.wait(180):
-            raise RuntimeError("no loss report within 180 s")
-        return watcher.at - killed
+        return measure_loss(janus.whip_url, lambda: janus_media_at(janus, started), janus.process.kill)
     finally:
-        logger.removeHandler(watcher)
-        try:
-            stream.close()
-        except RuntimeError:
-            pass  # the stream ended with the loss it was meant to report
         janus.stop()
         shutil.rmtree(folder, ignore_errors=True)
 

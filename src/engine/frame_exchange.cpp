@@ -36,6 +36,15 @@ bool is_running(GstElement* element) {
     return state >= GST_STATE_PAUSED;
 }
 
+// A sink of a live pipeline stays below PAUSED, on its way up, until its
+// first buffer arrives: a pull made right after open() waits for that buffer.
+bool coming_up(GstElement* element) {
+    GstState state = GST_STATE_VOID_PENDING;
+    GstState pending = GST_STATE_VOID_PENDING;
+    gst_element_get_state(element, &state, &pending, 0);
+    return pending >= GST_STATE_PAUSED;
+}
+
 // A reconnection may take hours: a wait beyond that is as good as forever.
 constexpr uint64_t kLongestWaitNs = uint64_t{1} << 62;
 constexpr uint64_t kSliceNs = 100'000'000;
@@ -164,10 +173,10 @@ gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_
         if (sample) media::note_encoded_taken(appsink.get(), gst_sample_get_buffer(sample.get()));
         if (sample || Clock::now() >= deadline || stream.stop->load()) return sample;
         if (gst_app_sink_is_eos(GST_APP_SINK(appsink.get())) && !stream.reconnecting.load()) return {};
-        // A sink below PAUSED belongs to a pipeline being replaced: wait for
-        // the next one. Without a reconnection there is none to wait for.
+        // Otherwise a sink below PAUSED belongs to a pipeline being replaced:
+        // wait for the next one. Without a reconnection there is none to wait for.
         if (!is_running(appsink.get())) {
-            if (!stream.reconnecting.load()) return {};
+            if (!coming_up(appsink.get()) && !stream.reconnecting.load()) return {};
             std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(left, kPauseNs)));
         }
     }

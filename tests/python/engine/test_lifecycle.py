@@ -45,6 +45,16 @@ def test_open_and_close_are_idempotent(logs, streams):
     stream.close()
 
 
+def test_a_pull_right_after_open_waits_for_the_first_frame(streams):
+    # The first frame takes 1.5 s to leave the source: until it reaches the
+    # application sink, the live pipeline is still on its way to playing.
+    slow = ("videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 ! "
+            "identity sleep-time=1500000 ! x264enc tune=zerolatency ! h264parse")
+    stream = streams(ov.Stream(ov.Src.custom(slow), ov.Sink.app()))
+    stream.open()
+    assert stream.recv_frame(timeout_ms=10_000) is not None
+
+
 @pytest.mark.parametrize("history", ["never opened", "opened and closed"])
 @pytest.mark.parametrize(
     "call, expected",

@@ -104,25 +104,39 @@ def test_each_open_negotiates_once(endpoint):
     ]
 
 
-def test_stun_server_is_asked_during_gathering(endpoint):
-    # A STUN server that never answers: gathering asks it, gives up on it, and
-    # publishing goes on with the host candidates.
+@contextlib.contextmanager
+def silent_stun_server():
+    """A UDP listener on the endpoint's side that never answers: (socket, port)."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stun:
         stun.bind(("10.77.0.2", 0))
         stun.settimeout(0.2)
-        port = stun.getsockname()[1]
-        stream = ov.Stream(ov.Src.test(), ov.Sink.whip(endpoint.url, stun_server=f"stun://10.77.0.2:{port}"))
-        try:
-            stream.open()
-            assert endpoint.wait_frames(10)
-        finally:
-            stream.close()
-        requests = []
-        with contextlib.suppress(socket.timeout):
-            while True:
-                requests.append(stun.recv(2048))
-    binding_requests = [r for r in requests if r[:2] == b"\x00\x01" and r[4:8] == STUN_MAGIC_COOKIE]
-    assert binding_requests, "the STUN server was never asked"
+        yield stun, stun.getsockname()[1]
+
+
+def binding_requests(stun):
+    """The STUN binding requests that reached `stun` since the last call."""
+    requests = []
+    with contextlib.suppress(socket.timeout):
+        while True:
+            requests.append(stun.recv(2048))
+    return [r for r in requests if r[:2] == b"\x00\x01" and r[4:8] == STUN_MAGIC_COOKIE]
+
+
+def publish_briefly(stream, endpoint):
+    try:
+        stream.open()
+        assert endpoint.wait_frames(10)
+    finally:
+        stream.close()
+
+
+def test_stun_server_is_asked_during_gathering(endpoint):
+    # A STUN server that never answers: gathering asks it, gives up on it, and
+    # publishing goes on with the host candidates.
+    with silent_stun_server() as (stun, port):
+        publish_briefly(ov.Stream(ov.Src.test(), ov.Sink.whip(endpoint.url, stun_server=f"stun://10.77.0.2:{port}")),
+                        endpoint)
+        assert binding_requests(stun), "the STUN server was never asked"
 
 
 def test_stats_show_the_link_of_each_whip_sink(endpoint):
@@ -173,23 +187,12 @@ def test_ice_servers_of_the_answer_serve_the_next_negotiation(endpoint):
     # The answer names a STUN server (a listener that never answers) in a Link
     # header. Gathering for the first session is over before the answer comes;
     # the next session with the endpoint asks that server.
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stun:
-        stun.bind(("10.77.0.2", 0))
-        stun.settimeout(0.2)
-        port = stun.getsockname()[1]
+    with silent_stun_server() as (stun, port):
         endpoint.control(links=[f'<stun:10.77.0.2:{port}>; rel="ice-server"'])
         stream = ov.Stream(ov.Src.test(), ov.Sink.whip(endpoint.url))
         rounds = []
         for _ in range(2):
-            try:
-                stream.open()
-                assert endpoint.wait_frames(10)
-            finally:
-                stream.close()
-            requests = []
-            with contextlib.suppress(socket.timeout):
-                while True:
-                    requests.append(stun.recv(2048))
-            rounds.append([r for r in requests if r[:2] == b"\x00\x01" and r[4:8] == STUN_MAGIC_COOKIE])
+            publish_briefly(stream, endpoint)
+            rounds.append(binding_requests(stun))
     assert rounds[0] == [], "the first gathering asked a server it could not know yet"
     assert rounds[1], "the second gathering did not ask the STUN server of the Link header"
