@@ -22,9 +22,8 @@ GstPadProbeReturn on_caps(GstPad*, GstPadProbeInfo* info, gpointer) noexcept {
     }
     const gst::CapsPtr nominal = gst::CapsPtr::take(gst_caps_copy(caps));
     gst_caps_set_simple(nominal.get(), "framerate", GST_TYPE_FRACTION, kNominalFramesPerSecond, 1, nullptr);
-    GstEvent* replacement = gst_event_new_caps(nominal.get());
-    gst_event_unref(event);
-    GST_PAD_PROBE_INFO_DATA(info) = replacement;
+    const gst::EventPtr replaced = gst::EventPtr::take(event);  // the probe hands on the new event instead
+    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(nominal.get());
     return GST_PAD_PROBE_OK;
 }
 

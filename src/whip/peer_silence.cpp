@@ -29,11 +29,14 @@ GstPadProbeReturn on_datagram(GstPad*, GstPadProbeInfo*, gpointer data) noexcept
     return GST_PAD_PROBE_OK;
 }
 
-// Packets into the webrtcbin before the connection is up go nowhere.
+// Packets into the webrtcbin before the connection is up go nowhere. Once
+// one went out on a connection, the probe has told all it can and leaves the
+// media path.
 GstPadProbeReturn on_media(GstPad*, GstPadProbeInfo*, gpointer data) noexcept {
     SilenceWatch& watch = **static_cast<WatchPtr*>(data);
-    if (watch.silence.is_connected()) watch.silence.sent();
-    return GST_PAD_PROBE_OK;
+    if (!watch.silence.is_connected()) return GST_PAD_PROBE_OK;
+    watch.silence.sent();
+    return GST_PAD_PROBE_REMOVE;
 }
 
 void stamp_media(GstElement* webrtcbin, const WatchPtr& watch) {
@@ -84,7 +87,7 @@ void PeerSilence::connected(int64_t now_ns) {
 }
 
 void PeerSilence::sent() {
-    if (!sent_.load(std::memory_order_relaxed)) sent_.store(true);
+    sent_.store(true);
 }
 
 std::chrono::nanoseconds PeerSilence::limit() const {

@@ -1,5 +1,7 @@
 #include "whip/session_teardown.hpp"
 
+#include <memory>
+
 #include "core/log.hpp"
 #include "whip/http_post.hpp"
 #include "gst/handle.hpp"
@@ -12,10 +14,8 @@ constexpr const char* kSessionKey = "orvane-whip-session";
 constexpr long kDeleteLimitMs = 2'000;
 
 void take_from(GstElement* element, std::vector<WhipSession>& out) {
-    auto* kept = static_cast<WhipSession*>(g_object_steal_data(G_OBJECT(element), kSessionKey));
-    if (kept == nullptr) return;
-    out.push_back(std::move(*kept));
-    delete kept;
+    const std::unique_ptr<WhipSession> kept(static_cast<WhipSession*>(g_object_steal_data(G_OBJECT(element), kSessionKey)));
+    if (kept) out.push_back(std::move(*kept));
 }
 
 }  // namespace
