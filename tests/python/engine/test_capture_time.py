@@ -297,7 +297,12 @@ def test_rtp_between_two_streams_keeps_every_frame_time(streams):
     count = 30
     for index in range(count):
         push(sender, indexed_picture(index), capture_time(index))
-        time.sleep(CAPTURE_STEP_NS / NS_PER_S)  # a live pace, so no datagram is lost on a busy machine
+        # The receiver's jitter buffer holds 10 ms of packets and drops the
+        # oldest beyond that, as a live receiver should: frames that a stall
+        # bunched together would be lost. So the next frame goes out only once
+        # this one has arrived (the encoder may hold one back).
+        wait_until(lambda: len(collector.received) >= index, timeout=1)
+        time.sleep(CAPTURE_STEP_NS / NS_PER_S)
     sender.close()  # lets out the frame the encoder still holds
     wait_until(lambda: len(collector.received) >= count, timeout=10)
     receiver.close()
@@ -438,6 +443,10 @@ def test_rtsp_source_reads_every_frame_time_from_the_video(tmp_path, rtsp_file_s
     # faster than real time at first; a picture missing its reference reads as damaged.
     shown = [(index, units[position].timestamp_ns) for position, index in decode_units("H264", units)
              if index is not None]
+    # A picture that lost packets can be concealed as a whole copy of the one
+    # before it; only the first showing of an index is that frame's own.
+    shown = [picture for position, picture in enumerate(shown)
+             if position == 0 or picture[0] != shown[position - 1][0]]
     assert len(shown) >= count // 2, f"only {len(shown)} of {count} pictures came out whole"
     indexes = [index for index, _ in shown]
     assert indexes == sorted(set(indexes)), f"pictures out of order: {indexes}"
