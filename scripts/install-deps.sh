@@ -23,8 +23,10 @@ packages=(
 # in 13): installed where the archive offers them; their tests skip elsewhere.
 optional=(janus)
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-offered() { apt-cache policy "$1" 2>/dev/null | grep -q 'Candidate: [^(]'; }
+# grep reads all its input (no -q): with pipefail, a grep that stops at the
+# first match fails the pipeline when the writer then dies of SIGPIPE.
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep 'install ok installed' >/dev/null; }
+offered() { apt-cache policy "$1" 2>/dev/null | grep 'Candidate: [^(]' >/dev/null; }
 
 missing=()
 for p in "${packages[@]}"; do
@@ -56,6 +58,11 @@ for p in "${missing_optional[@]}"; do
   if offered "$p"; then
     echo "installing: $p"
     $SUDO apt-get install -y -qq --no-install-recommends "$p"
+    # The tests start their own Janus with their own settings; the package's
+    # system service is not wanted on this machine.
+    if [ "$p" = janus ] && [ -d /run/systemd/system ]; then
+      $SUDO systemctl disable --now janus.service || true
+    fi
   else
     echo "not offered by this release: $p (its tests skip)"
   fi
