@@ -1,5 +1,6 @@
 """Janus (a real WebRTC media server) with our WHIP front, as test peers."""
 
+import asyncio
 import json
 import os
 import pathlib
@@ -87,6 +88,51 @@ class Janus:
         if self.front is not None:
             self.front.stdout.close()
         self.log.close()
+
+
+async def watch_with_aiortc(api_url, feed, count, timeout):
+    """Subscribes to the publisher `feed` through Janus's VideoRoom with aiortc,
+    as a viewer of the room would; the first `count` decoded frames, as RGB arrays."""
+    import aiohttp
+    from aiortc import RTCPeerConnection, RTCSessionDescription
+
+    frames = []
+    loop = asyncio.get_running_loop()
+    enough = loop.create_future()
+    pulls = []
+    pc = RTCPeerConnection()
+
+    @pc.on("track")
+    def on_track(track):
+        async def pull():
+            while len(frames) < count:
+                frames.append((await track.recv()).to_ndarray(format="rgb24"))
+            if not enough.done():
+                enough.set_result(None)
+
+        pulls.append(asyncio.ensure_future(pull()))
+
+    async with aiohttp.ClientSession() as http:
+        api = janus_whip.JanusApi(api_url, http)
+        session = await api.session()
+        handle = await api.attach(session)
+        try:
+            await api.call(f"/{session}/{handle}", {"janus": "message", "body": {
+                "request": "join", "room": janus_whip.ROOM, "ptype": "subscriber", "streams": [{"feed": feed}]}})
+            offer = await api.event_with_jsep(session)
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=offer["jsep"]["sdp"], type="offer"))
+            await pc.setLocalDescription(await pc.createAnswer())
+            await api.call(f"/{session}/{handle}", {"janus": "message", "body": {"request": "start"},
+                                                    "jsep": {"type": "answer", "sdp": pc.localDescription.sdp}})
+            await asyncio.wait_for(enough, timeout)
+        except asyncio.TimeoutError:
+            pass  # the caller judges the frames that came
+        finally:
+            for task in pulls:
+                task.cancel()
+            await pc.close()
+            await api.destroy(session)
+    return frames
 
 
 def janus_available():

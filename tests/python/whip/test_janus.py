@@ -11,7 +11,7 @@ import pytest
 import orvane_video as ov
 import browser
 from endpoint_process import wait_until
-from janus_peer import Janus, janus_available
+from janus_peer import Janus, janus_available, watch_with_aiortc
 
 ARTIFACTS = pathlib.Path(__file__).resolve().parents[3] / "build" / "test-artifacts"
 VIDEO_PLAYS = ("(() => { const v = document.getElementById('video');"
@@ -44,6 +44,32 @@ def decode_png(png):
         return next(container.decode(video=0)).to_ndarray(format="rgb24")
 
 
+# The colour bars of the test pattern, left to right, between the burnt-in
+# time and the lower blocks: white, yellow, cyan, green, magenta, red, blue.
+BARS = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0), (255, 0, 255), (255, 0, 0), (0, 0, 255)]
+
+
+def assert_colour_bars(pixels, width=640, row=150):
+    for index, expected in enumerate(BARS):
+        x = int((index + 0.5) * width / 7)
+        seen = pixels[row, x]
+        assert all(abs(int(c) - e) <= 40 for c, e in zip(seen, expected)), (index, tuple(seen), expected)
+
+
+def test_aiortc_decodes_our_stream_through_janus(janus):
+    """A second WebRTC stack subscribes through the media server and decodes
+    what we publish. (Janus 1.1 does not relay the absolute capture time
+    extension to its viewers, so capture times cannot be compared through it.)"""
+    stream, feed = publish(janus)
+    try:
+        frames = asyncio.run(watch_with_aiortc(janus.api, feed, count=30, timeout=30))
+    finally:
+        stream.close()
+    assert len(frames) == 30, f"the viewer decoded {len(frames)} frames"
+    assert frames[-1].shape == (360, 640, 3)
+    assert_colour_bars(frames[-1])
+
+
 def test_a_browser_shows_our_test_pattern_through_janus(janus):
     if browser.CHROMIUM is None:
         pytest.skip("Chromium is not installed (Debian package chromium)")
@@ -56,12 +82,4 @@ def test_a_browser_shows_our_test_pattern_through_janus(janus):
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     (ARTIFACTS / "janus-browser.png").write_bytes(png)
     assert title == "subscribed"
-    pixels = decode_png(png)
-    # The page draws the video at 640x360 in its top left corner. The colour
-    # bars of the test pattern, left to right, between the burnt-in time and
-    # the lower blocks: white, yellow, cyan, green, magenta, red, blue.
-    bars = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0), (255, 0, 255), (255, 0, 0), (0, 0, 255)]
-    for index, expected in enumerate(bars):
-        x = int((index + 0.5) * 640 / 7)
-        seen = pixels[150, x]
-        assert all(abs(int(c) - e) <= 40 for c, e in zip(seen, expected)), (index, tuple(seen), expected)
+    assert_colour_bars(decode_png(png))  # the page draws the video at 640x360 in its top left corner
