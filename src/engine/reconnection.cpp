@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "engine/bus_reader.hpp"
 #include "engine/file_finish.hpp"
+#include "engine/freed_memory.hpp"
 #include "engine/pipeline_builder.hpp"
 #include "engine/pipeline_tail.hpp"
 #include "gst/element.hpp"
@@ -251,6 +252,7 @@ std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const Recon
                 current = ++stream.cell->generation;
             }
             old.reset();
+            hand_back_freed_memory();  // what the failed pipeline held, as close() does
             // Video from the program's own pushes is no proof of a peer that works.
             const Verdict verdict = is_app_source(stream.source)
                                         ? Verdict{Arrival::Video, {}}
