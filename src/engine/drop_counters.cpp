@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "gst/element.hpp"
 #include "gst/handle.hpp"
 #include "gst/walk.hpp"
 
@@ -27,8 +28,7 @@ GstPadProbeReturn note_arrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
 void destroy_counters(gpointer data, GClosure*) { delete static_cast<Counters*>(data); }
 
 bool is_leaky_queue(GstElement* element) {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory == nullptr || std::string_view(GST_OBJECT_NAME(factory)) != "queue") return false;
+    if (!gst::made_by(element, "queue")) return false;
     gint leaky = 0;
     g_object_get(element, "leaky", &leaky, nullptr);
     return leaky != 0;

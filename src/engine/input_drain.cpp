@@ -45,10 +45,7 @@ bool carries_rtcp(GstPad* sink_pad) {
     return name && g_str_has_prefix(name.get(), "send_rtcp_src");
 }
 
-bool is_webrtcbin(GstElement* element) {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    return factory != nullptr && g_str_equal(GST_OBJECT_NAME(factory), "webrtcbin");
-}
+bool is_webrtcbin(GstElement* element) { return gst::made_by(element, "webrtcbin"); }
 
 // A WebRTC transport mixes RTCP into its sink, which then takes end of
 // stream late as well: for a webrtcbin, frames count as delivered once end of

@@ -130,6 +130,11 @@ Status add_element(GstElement* bin, GstElement* element) {
     return std::nullopt;
 }
 
+bool made_by(GstElement* element, std::string_view factory) {
+    GstElementFactory* made = gst_element_get_factory(element);
+    return made != nullptr && std::string_view(GST_OBJECT_NAME(made)) == factory;
+}
+
 std::string element_name(GstElement* element) {
     const StringPtr name = StringPtr::take(gst_element_get_name(element));
     return name ? name.get() : "";

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -63,5 +64,8 @@ bool has_property(GstElement* element, const char* name);
 
 // The name GStreamer currently gives the element ("queue0").
 std::string element_name(GstElement* element);
+
+// Whether the element was made by the factory of that name ("queue").
+bool made_by(GstElement* element, std::string_view factory);
 
 }  // namespace ov::gst

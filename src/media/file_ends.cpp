@@ -21,10 +21,7 @@ std::vector<gst::ElementPtr> file_sinks(GstElement* bin) {
     gst::for_each_element(
         GST_BIN(bin), true,
         [&](GstElement* element) {
-            GstElementFactory* factory = gst_element_get_factory(element);
-            if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "filesink") {
-                found.push_back(gst::ElementPtr::ref(element));
-            }
+            if (gst::made_by(element, "filesink")) found.push_back(gst::ElementPtr::ref(element));
             return gst::Walk::Continue;
         },
         [&] { found.clear(); });

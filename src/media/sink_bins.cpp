@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "gst/caps.hpp"
+#include "gst/element.hpp"
 #include "media/codec_elements.hpp"
 #include "media/display_check.hpp"
 #include "media/encoded_backlog.hpp"
@@ -69,8 +70,7 @@ void link_pads(GstPad* src, GstPad* sink) {
 gst::ElementPtr inner_rtpbin(GstElement* webrtcbin) {
     gst::ElementPtr found;
     gst::for_each_element(GST_BIN(webrtcbin), false, [&](GstElement* child) {
-        GstElementFactory* factory = gst_element_get_factory(child);
-        if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtpbin") != 0) return gst::Walk::Continue;
+        if (!gst::made_by(child, "rtpbin")) return gst::Walk::Continue;
         found = gst::ElementPtr::ref(child);
         return gst::Walk::Stop;
     });

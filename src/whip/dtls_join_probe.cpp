@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "gst/element.hpp"
 #include "gst/handle.hpp"
 #include "gst/walk.hpp"
 #include "gst/mapped_buffer.hpp"
@@ -47,8 +48,7 @@ void ask_peer_for_the_rest(GstPad* demux_pad) {
     const gst::ObjectPtr<GstObject> receive_bin = gst::ObjectPtr<GstObject>::take(gst_object_get_parent(decoder.get()));
     if (!receive_bin || !GST_IS_BIN(receive_bin.get())) return;
     gst::for_each_element(GST_BIN(receive_bin.get()), true, [send](GstElement* element) {
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory == nullptr || std::string_view(GST_OBJECT_NAME(factory)) != "nicesrc") return gst::Walk::Continue;
+        if (!gst::made_by(element, "nicesrc")) return gst::Walk::Continue;
         GObject* agent = nullptr;
         guint stream = 0;
         guint component = 0;
@@ -93,16 +93,13 @@ GstPadProbeReturn on_datagram(GstPad* pad, GstPadProbeInfo* info, gpointer data)
 }
 
 void watch_demuxer(GstElement* element) {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory == nullptr) return;
-    const std::string_view kind(GST_OBJECT_NAME(factory));
-    if (kind == "dtlssrtpdec") {
+    if (gst::made_by(element, "dtlssrtpdec")) {
         // Before the offer reads the certificate's fingerprint from it.
         const std::string& pem = ecdsa_certificate_pem();
         if (!pem.empty()) g_object_set(element, "pem", pem.c_str(), nullptr);
         return;
     }
-    if (kind != "dtlssrtpdemux") return;
+    if (!gst::made_by(element, "dtlssrtpdemux")) return;
     const gst::PadPtr pad = gst::PadPtr::take(gst_element_get_static_pad(element, "sink"));
     if (!pad || g_object_get_data(G_OBJECT(pad.get()), kMarker) != nullptr) return;
     g_object_set_data(G_OBJECT(pad.get()), kMarker, GINT_TO_POINTER(1));

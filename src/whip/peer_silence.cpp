@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/log.hpp"
+#include "gst/element.hpp"
 #include "gst/handle.hpp"
 #include "gst/walk.hpp"
 
@@ -49,8 +50,7 @@ void stamp_media(GstElement* webrtcbin, const WatchPtr& watch) {
 }
 
 void stamp_demuxer(GstElement* element, const WatchPtr& watch) {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory == nullptr || std::string_view(GST_OBJECT_NAME(factory)) != "dtlssrtpdemux") return;
+    if (!gst::made_by(element, "dtlssrtpdemux")) return;
     const gst::PadPtr pad = gst::PadPtr::take(gst_element_get_static_pad(element, "sink"));
     if (!pad || g_object_get_data(G_OBJECT(pad.get()), kStampedKey) != nullptr) return;
     g_object_set_data(G_OBJECT(pad.get()), kStampedKey, GINT_TO_POINTER(1));

@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <string>
 #include <string_view>
+
+#include "gst/handle.hpp"
 
 namespace {
 
@@ -22,26 +23,26 @@ std::string_view alive_type(std::string_view record) {
     return record.substr(0, record.find_first_of(", "));
 }
 
-int g_leaked = 0;
-
 // The leaks tracer reports what is still alive when GStreamer is shut down,
 // after the registry let go of what it keeps for the life of the process:
 // one "object-alive" record per object, at trace level in its category.
+// Counts into `data` (an int) those of the watched kinds: elements and pads
+// of every kind (GstQueue, GstGhostPad, ...), buffers and caps.
 void count_alive(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
-                 GstDebugMessage* message, gpointer) noexcept {
-    if (std::string_view(gst_debug_category_get_name(category)) != "GST_TRACER") return;
+                 GstDebugMessage* message, gpointer data) noexcept {
+    if (g_strcmp0(gst_debug_category_get_name(category), "GST_TRACER") != 0) return;
     const gchar* text = gst_debug_message_get(message);
     if (text == nullptr) return;
     const std::string_view type = alive_type(text);
     if (type.empty()) return;
-    // Elements and pads of every kind (GstQueue, GstGhostPad, ...), buffers and caps.
-    const GType gtype = g_type_from_name(std::string(type).c_str());
+    const ov::gst::StringPtr type_name = ov::gst::StringPtr::take(g_strndup(type.data(), type.size()));
+    const GType gtype = g_type_from_name(type_name.get());
     if (gtype == 0) return;
     if (!g_type_is_a(gtype, GST_TYPE_ELEMENT) && !g_type_is_a(gtype, GST_TYPE_PAD) &&
         !g_type_is_a(gtype, GST_TYPE_BUFFER) && !g_type_is_a(gtype, GST_TYPE_CAPS)) {
         return;
     }
-    ++g_leaked;
+    ++*static_cast<int*>(data);
     std::fprintf(stderr, "leaked: %s\n", text);
 }
 
@@ -52,12 +53,12 @@ int main(int argc, char** argv) {
     gst_init(nullptr, nullptr);
     testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
-    GstDebugCategory* tracer_category = _gst_debug_get_category("GST_TRACER");
-    if (tracer_category != nullptr) gst_debug_category_set_threshold(tracer_category, GST_LEVEL_TRACE);
-    gst_debug_add_log_function(count_alive, nullptr, nullptr);
+    int leaked = 0;
+    gst_debug_set_threshold_for_name("GST_TRACER", GST_LEVEL_TRACE);
+    gst_debug_add_log_function(count_alive, &leaked, nullptr);
     // Stops GStreamer's thread pools, so the leak checker of the sanitizer
     // build finds a quiet process at exit; the tracer reports on its way out.
     gst_deinit();
-    if (g_leaked > 0) std::fprintf(stderr, "%d GStreamer objects left alive by the tests\n", g_leaked);
-    return result != 0 ? result : (g_leaked > 0 ? 1 : 0);
+    if (leaked > 0) std::fprintf(stderr, "%d GStreamer objects left alive by the tests\n", leaked);
+    return result != 0 ? result : (leaked > 0 ? 1 : 0);
 }
