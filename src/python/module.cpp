@@ -8,6 +8,7 @@
 #include "python/classes.hpp"
 #include "python/errors.hpp"
 #include "python/log_bridge.hpp"
+#include "python/unwinder.hpp"
 
 namespace ov::py {
 namespace {
@@ -57,6 +58,14 @@ bool install_logging() {
 }
 
 PyObject* create_module() {
+    // Before any library that GStreamer loads can throw.
+    if (!share_unwinder() &&
+        PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "orvane_video: the C++ unwinder could not be shared with GStreamer's plugins; "
+                     "a C++ plugin that throws may crash the process",
+                     1) < 0) {
+        return nullptr;
+    }
     PyRef module = PyRef::steal(PyModule_Create(&kModule));
     if (!module) return nullptr;
     if (!install_logging()) return nullptr;
