@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from engine_support import rtp_sender_command, udp_socket, wait_until
+from engine_support import rtp_sender_command, unclaimed_bytes, udp_socket, wait_until
 
 REPO_ROOT = Path(__file__).resolve().parents[3]
 
@@ -41,7 +41,7 @@ def media(tmp_path_factory):
            "-map", "0:a", "-map", "1:v", "-t", "1",
            "-c:a", "aac", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "15", str(clip))
     garbage = root / "garbage.mp4"
-    garbage.write_bytes(os.urandom(256 * 1024))
+    garbage.write_bytes(unclaimed_bytes(256 * 1024))
     return {"clip": clip, "garbage": garbage, "root": root}
 
 

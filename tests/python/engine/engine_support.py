@@ -2,6 +2,7 @@
 
 import json
 import os
+import random
 import re
 import select
 import socket
@@ -42,6 +43,22 @@ def udp_socket(port=0):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * 1024 * 1024)
     sock.bind(("127.0.0.1", port))
     return sock
+
+
+def unclaimed_bytes(size, seed=2026):
+    """Bytes that no GStreamer type finder claims, the same in every run.
+
+    Every byte has its top bit set: no start code (00 00 01), no MPEG-TS sync
+    byte (0x47), no AV1 OBU header (whose top bit is forbidden) and no image
+    signature can appear. GStreamer 1.26 once took plain random bytes for AV1.
+    """
+    rng = random.Random(seed)
+    return b"\x80\x80" + bytes(byte | 0x80 for byte in rng.randbytes(size - 2))
+
+
+def noise_picture(size, seed=1):
+    """A picture of pseudo-random pixels, the same in every run."""
+    return random.Random(seed).randbytes(size)
 
 
 def free_udp_port():

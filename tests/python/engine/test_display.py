@@ -3,7 +3,6 @@ instead of falling back to a framebuffer sink; with one it shows the stream.
 Each case runs in a child process, so a crash shows as its exit signal."""
 
 import os
-import random
 import shutil
 import socket
 import subprocess
@@ -61,10 +60,18 @@ def wait_for_x_server(number, timeout=10.0):
         time.sleep(0.05)
 
 
+def free_display_number(first=200):
+    """The first display number from `first` (away from desktops' displays) that no X server holds."""
+    number = first
+    while os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+        number += 1
+    return str(number)
+
+
 def test_display_sink_shows_the_stream_on_a_display():
     if shutil.which("Xvfb") is None:
         pytest.skip("Xvfb is needed for a display")
-    number = str(random.randint(200, 899))  # away from the displays of desktops and other tests
+    number = free_display_number()
     # -noreset: the readiness probe below is a client too, and its leaving must not reset the server.
     server = subprocess.Popen(["Xvfb", ":" + number, "-nolisten", "tcp", "-noreset"], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import orvane_video as ov
-from engine_support import call_in_thread, ffprobe_video, run_script
+from engine_support import call_in_thread, ffprobe_video, noise_picture, run_script
 
 # The muxer's writes at close fail: the file may not grow past its size at
 # the moment close() is called (the process ignores the signal of the limit).
@@ -80,7 +80,7 @@ def test_an_error_taken_by_a_push_ends_the_stream():
     # rounds; whoever takes it, the stream must end with it. The muxer flushes
     # once a fragment's worth of video time has come, so pushes go on while
     # the stream plays, not only until its queue is first full.
-    noise = os.urandom(320 * 240 * 3)
+    noise = noise_picture(320 * 240 * 3)
     for _ in range(3):
         stream = ov.Stream(ov.Src.app(320, 240, auto_timestamp=False), ov.Sink.file("/dev/full"))
         stream.open()

@@ -104,7 +104,7 @@ def test_close_interrupts_a_long_retry_delay(failing_source, logs, streams):
 
 
 PUSH_RECONNECTION = """
-import json, logging, os, threading, time
+import json, logging, os, random, threading, time
 import orvane_video as ov
 
 records = []
@@ -115,7 +115,7 @@ logging.getLogger("orvane_video").setLevel(logging.DEBUG)
 logging.getLogger("orvane_video").addHandler(Keep())
 
 WIDTH, HEIGHT = 320, 240
-noise = os.urandom(WIDTH * HEIGHT * 3)
+noise = random.Random(1).randbytes(WIDTH * HEIGHT * 3)
 
 
 def attempt():
