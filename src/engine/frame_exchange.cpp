@@ -172,12 +172,19 @@ gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_
         }
         if (sample) media::note_encoded_taken(appsink.get(), gst_sample_get_buffer(sample.get()));
         if (sample || Clock::now() >= deadline || stream.stop->load()) return sample;
-        if (gst_app_sink_is_eos(GST_APP_SINK(appsink.get())) && !stream.reconnecting.load()) return {};
-        // Otherwise a sink below PAUSED belongs to a pipeline being replaced:
-        // wait for the next one. Without a reconnection there is none to wait for.
-        if (!is_running(appsink.get())) {
-            if (!coming_up(appsink.get()) && !stream.reconnecting.load()) return {};
-            std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(left, kPauseNs)));
+        // A sink at its end of stream, or below PAUSED, may belong to a
+        // pipeline that fails over: with a reconnect policy the supervision
+        // may not have seen the failure yet (a source that dies sends its end
+        // of stream first), so the receiver waits for the next pipeline until
+        // the supervision has ended instead of returning at once, again and again.
+        const bool next_pipeline_may_come = stream.reconnecting.load() ||
+                                            (stream.config.reconnect && !stream.supervision_ended.load());
+        const bool at_end = gst_app_sink_is_eos(GST_APP_SINK(appsink.get()));
+        const bool stopped = !is_running(appsink.get()) && !coming_up(appsink.get());
+        if ((at_end || stopped) && !next_pipeline_may_come) return {};
+        if (at_end || !is_running(appsink.get())) {
+            // Woken at once by close().
+            stream.stop->wait_for(std::chrono::nanoseconds(std::min(left, kPauseNs)));
         }
     }
 }

@@ -113,6 +113,9 @@ struct RunningStream {
     std::atomic<bool> reconnecting{false};
     // Set by the supervision thread when the stream ended with an error.
     std::atomic<bool> failed{false};
+    // Set by the supervision thread as it ends, whatever ended it: from then on
+    // no reconnection will bring a new pipeline.
+    std::atomic<bool> supervision_ended{false};
     // What the stream has moved, across the pipelines of this open period.
     std::shared_ptr<StreamCounters> counters;
     // Set by the first push refused for a full application source queue, so

@@ -130,6 +130,7 @@ SupervisionThread::SupervisionThread(RunningStreamPtr stream) : state_(std::make
             state->outcome.panicked = true;
             stream->failed.store(true);
         }
+        stream->supervision_ended.store(true);
         stream.reset();
         state->finished.store(true);
     });

@@ -6,6 +6,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -256,3 +257,40 @@ def test_receiver_waits_for_the_rebuilt_pipeline(rtsp_server, logs, streams):
     assert logs.matching(r"^\[stream\] reconnected$")
     finished, _, error = call_in_thread(stream.close, timeout=20)
     assert finished and error is None
+
+
+def test_receiver_waits_its_time_out_from_the_moment_the_server_dies(rtsp_server, logs, streams):
+    # A receiver already waiting when the source dies must not be handed None
+    # at once, again and again, before the supervision has seen the failure.
+    stream = streams(ov.Stream(ov.Src.rtsp(rtsp_server.url), ov.Sink.app(), policy(1.0)))
+    stream.open()
+    assert len(collect_frames(stream.recv_frame, 3, timeout=20)) == 3
+    early, frames, errors = [], [], []
+    done = threading.Event()
+
+    def receive():
+        while not done.is_set():
+            started = time.monotonic()
+            try:
+                frame = stream.recv_frame(timeout_ms=500)
+            except RuntimeError as exc:
+                errors.append(str(exc))
+                return
+            if frame is None and time.monotonic() - started < 0.45:
+                early.append(time.monotonic() - started)
+            frames.append(frame is not None)
+
+    receiver = threading.Thread(target=receive)
+    receiver.start()
+    try:
+        rtsp_server.stop()
+        assert logs.wait_for(r"^\[stream\] reconnecting in 1\.0s \(attempt 1\)$", timeout=30), logs.messages()
+        time.sleep(2)
+        rtsp_server.start()
+        assert logs.wait_for(r"^\[stream\] reconnected$", timeout=30), logs.messages()
+        assert collect_frames(stream.recv_frame, 3, timeout=30)
+    finally:
+        done.set()
+        receiver.join(10)
+    assert not errors
+    assert not early, f"{len(early)} calls returned None before their time-out"
