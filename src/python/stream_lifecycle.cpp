@@ -9,12 +9,15 @@
 #include "python/binding.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "engine/start_job.hpp"
 #include "python/stream_type.hpp"
 
 namespace ov::py {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How often a wait of open() looks for Ctrl+C.
+constexpr std::chrono::milliseconds kSignalCheck{100};
 
 // close() without the Python wrapper: false with an exception set on failure.
 bool close_stream(engine::StreamCore& core) {
@@ -60,10 +63,27 @@ bool open_stream(engine::StreamCore& core) {
         raise_runtime_error(config.error());
         return false;
     }
-    std::optional<Result<engine::StreamCore::Started, StreamError>> started;
+    std::optional<engine::StartJob::Outcome> started;
     {
+        // On a thread of its own, so that Ctrl+C ends an open() whose source
+        // blocks in the kernel.
+        engine::StartJob job(core, config.value());
+        for (;;) {
+            bool done = false;
+            {
+                const GilRelease unlocked;
+                done = job.wait_for(kSignalCheck);
+            }
+            if (done) break;
+            if (PyErr_CheckSignals() < 0) {
+                const GilRelease unlocked;
+                while (!job.wait_for(kSignalCheck / 2)) job.interrupt();
+                if (auto outcome = job.take()) engine::StreamCore::discard(std::move(outcome).value());
+                return false;
+            }
+        }
         const GilRelease unlocked;
-        started.emplace(core.start(config.value()));
+        started.emplace(job.take());
     }
     if (!*started) {
         raise_runtime_error(started->error().text());

@@ -1,6 +1,7 @@
 """Opening, running and closing a stream, seen through the Python API."""
 
 import gc
+import json
 import os
 import re
 import select
@@ -369,3 +370,35 @@ print(json.dumps({"fired": bool(fired), "outcome": outcome}))
 def test_ctrl_c_during_the_first_open_is_not_lost():
     result, _ = run_script(CTRL_C_IN_FIRST_OPEN, timeout=60)
     assert result == {"fired": True, "outcome": "interrupted"}
+
+
+CTRL_C_IN_BLOCKED_OPEN = """
+import json, os, signal, sys, threading, time
+import orvane_video as ov
+
+# A FIFO nobody writes to: the file source's open() waits in the kernel.
+stream = ov.Stream(ov.Src.file(sys.argv[1]), ov.Sink.fake())
+threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+started = time.monotonic()
+try:
+    stream.open()
+    outcome = "opened"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+waited = time.monotonic() - started
+print(json.dumps({"outcome": outcome, "waited": waited, "state": stream.stats()["state"]}))
+"""
+
+
+def test_ctrl_c_ends_an_open_whose_source_blocks_in_the_kernel(tmp_path):
+    fifo = tmp_path / "nobody-writes.fifo"
+    os.mkfifo(fifo)
+    env = os.environ.copy()
+    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(ov.__file__))
+    child = subprocess.run([sys.executable, "-c", CTRL_C_IN_BLOCKED_OPEN, str(fifo)], env=env,
+                           capture_output=True, text=True, timeout=60,
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert child.returncode == 0, child.stderr[-4000:]
+    result = json.loads(child.stdout.strip().splitlines()[-1])
+    assert result["outcome"] == "interrupted", result
+    assert result["state"] == "closed", result
