@@ -11,10 +11,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
 namespace ov {
+
+// Names the calling thread (at most 15 characters are kept).
+inline void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 class StopSignal {
 public:
@@ -53,9 +57,12 @@ public:
     StreamThreads& operator=(const StreamThreads&) = delete;
     ~StreamThreads() { join_all(); }
 
-    void start(std::function<void()> body) {
+    // `name` is the thread's name for ps and debuggers: "ov-" and what it
+    // does, at most 15 characters.
+    void start(const char* name, std::function<void()> body) {
         auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([body = std::move(body), done] {
+        std::thread thread([name, body = std::move(body), done] {
+            name_this_thread(name);
             body();
             done->store(true);
         });

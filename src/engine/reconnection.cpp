@@ -323,7 +323,7 @@ void start_branch_rebuild(const RunningStreamPtr& stream, size_t index, uint64_t
                       stream->drops, generation};
     // One of the stream's threads: close() raises the stop signal, which ends
     // the retry delay and any WHIP negotiation at once, and joins it.
-    stream->threads->start([job = std::move(job)] {
+    stream->threads->start("ov-rebuild", [job = std::move(job)] {
         try {
             run_branch_rebuild(job);
         } catch (const PipelineReplaced&) {

@@ -59,7 +59,7 @@ void start_source_watchdog(GstElement* source_bin, GstElement* pipeline, const S
     auto last_data = std::make_shared<std::atomic<uint64_t>>(monotonic_seconds());
     gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, note_data, new LastData(last_data),
                       [](gpointer data) { delete static_cast<LastData*>(data); });
-    life.threads->start([pipeline_ref = gst::WeakRef<GstElement>(pipeline), last_data = std::move(last_data),
+    life.threads->start("ov-watchdog", [pipeline_ref = gst::WeakRef<GstElement>(pipeline), last_data = std::move(last_data),
                          stop = life.stop] { watch(pipeline_ref, last_data, *stop); });
 }
 

@@ -24,7 +24,7 @@ void release_fifo_reader(const SourceKind& source) {
 
 StartJob::StartJob(StreamCore& core, PipelineConfig config) : core_(core) {
     thread_ = std::thread([this, config = std::move(config)] {
-        pthread_setname_np(pthread_self(), "ov-open");
+        name_this_thread("ov-open");
         Outcome outcome = core_.start(config);
         {
             const std::lock_guard lock(mutex_);

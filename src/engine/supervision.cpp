@@ -122,6 +122,7 @@ std::optional<StreamError> supervise(const RunningStreamPtr& stream) {
 
 SupervisionThread::SupervisionThread(RunningStreamPtr stream) : state_(std::make_shared<State>()) {
     thread_ = std::thread([state = state_, stream = std::move(stream)]() mutable {
+        name_this_thread("ov-supervise");
         try {
             state->outcome.error = supervise(stream);
             if (state->outcome.error) stream->failed.store(true);

@@ -39,6 +39,7 @@ bool claim_loss(ConnectionMonitor& monitor) {
 // from; so the request travels on a thread of its own.
 void request_key_frame(GstElement* webrtcbin) {
     std::thread([element = gst::WeakRef<GstElement>(webrtcbin)] {
+        name_this_thread("ov-keyframe");
         if (const gst::ElementPtr strong = element.get()) {
             gst_element_send_event(strong.get(),
                                    gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
@@ -48,6 +49,7 @@ void request_key_frame(GstElement* webrtcbin) {
 
 void watch_disconnection(GstElement* webrtcbin, const MonitorPtr& monitor, uint64_t generation) {
     std::thread([element = gst::WeakRef<GstElement>(webrtcbin), monitor, generation] {
+        name_this_thread("ov-disconnect");
         try {
             if (monitor->stop->wait_for(monitor->grace)) return;
             const gst::ElementPtr strong = element.get();

@@ -232,7 +232,7 @@ void start_stats_loop(GstElement* pipeline, GstElement* webrtcbin, std::shared_p
                       Codec codec, uint32_t bitrate_kbps, const StreamLife& life) {
     StatsLoop loop{gst::WeakRef<GstElement>(pipeline), gst::WeakRef<GstElement>(webrtcbin), std::move(encoded_bytes),
                    codec, bitrate_kbps, life.stop};
-    life.threads->start([loop = std::move(loop)] {
+    life.threads->start("ov-whip-stats", [loop = std::move(loop)] {
         try {
             run_stats_loop(loop);
         } catch (const std::exception& e) {

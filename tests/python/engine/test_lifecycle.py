@@ -279,8 +279,9 @@ import orvane_video as ov
 from engine_support import free_udp_port
 
 def our_threads():
-    # Threads the module starts carry the name of the thread that made them;
-    # GStreamer's own streaming threads are named after their elements.
+    # Threads the module starts are named "ov-" and what they do; one left
+    # unnamed would carry the name of the thread that made it. GStreamer's
+    # own streaming threads are named after their elements.
     main = open("/proc/self/comm").read().strip()
     names = []
     for tid in os.listdir("/proc/self/task"):
@@ -290,7 +291,7 @@ def our_threads():
             names.append(open(f"/proc/self/task/{tid}/comm").read().strip())
         except OSError:
             pass
-    return [name for name in names if name == main]
+    return [name for name in names if name == main or name.startswith("ov-")]
 
 import logging
 records = []
@@ -307,6 +308,7 @@ deadline = time.monotonic() + 10
 while time.monotonic() < deadline and not any(__WAITING__ in r for r in records):
     time.sleep(0.05)
 time.sleep(0.5)  # every watching thread is in the middle of a wait
+during = our_threads()
 try:
     stream.close()
 except RuntimeError:
@@ -314,7 +316,7 @@ except RuntimeError:
 after = our_threads()
 logged_at_close = len(records)
 time.sleep(1)
-print(json.dumps({"before": before, "after": after, "late_records": records[logged_at_close:],
+print(json.dumps({"before": before, "during": during, "after": after, "late_records": records[logged_at_close:],
                   "waited": any(__WAITING__ in r for r in records)}))
 """
 
@@ -335,6 +337,7 @@ def test_no_thread_of_ours_outlives_close(stream, waiting, monkeypatch):
     assert result["waited"], result
     assert result["after"] == result["before"] == [], result
     assert result["late_records"] == [], result
+    assert result["during"] and all(name.startswith("ov-") for name in result["during"]), result
 
 
 CTRL_C_IN_FIRST_OPEN = """
