@@ -165,6 +165,14 @@ void retire_pipeline(RunningStream& stream, uint64_t generation) {
     whip::delete_whip_sessions(sessions, stream.stop.get());
 }
 
+// A pipeline built for a stream that is closing meanwhile: nobody else will
+// ever see it.
+void discard_pipeline(gst::ElementPtr pipeline) {
+    const std::vector<whip::WhipSession> sessions = whip::collect_whip_sessions(pipeline.get());
+    stop_pipeline(pipeline.get());
+    whip::delete_whip_sessions(sessions);
+}
+
 enum class Arrival { Video, Failed, Stopped };
 
 struct Verdict {
@@ -246,10 +254,21 @@ std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const Recon
             count_drops(built.value().pipeline.get(), stream.drops);
             count_pipeline(built.value().pipeline.get(), stream.counters);
             gst::ElementPtr old;
+            bool stopping = false;
             {
+                // Checked under the cell: close() raises the stop signal before
+                // it takes the cell to shut the pipeline down, so a pipeline
+                // swapped in here is always the one close() stops.
                 const std::lock_guard lock(stream.cell->mutex);
-                old = std::exchange(stream.cell->pipeline, std::move(built.value().pipeline));
-                current = ++stream.cell->generation;
+                stopping = stream.stop->load();
+                if (!stopping) {
+                    old = std::exchange(stream.cell->pipeline, std::move(built.value().pipeline));
+                    current = ++stream.cell->generation;
+                }
+            }
+            if (stopping) {
+                discard_pipeline(std::move(built.value().pipeline));
+                return std::nullopt;
             }
             old.reset();
             hand_back_freed_memory();  // what the failed pipeline held, as close() does
@@ -276,7 +295,7 @@ std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const Recon
 
 void act_on_push_error(const RunningStreamPtr& stream, HandedOverEvent popped) {
     if (!stream->config.reconnect || !is_pipeline_error(popped.event, stream->sinks.size()) ||
-        stream->reconnecting.exchange(true)) {
+        !stream->reconnecting.try_begin()) {
         stream->handed_over.post(std::move(popped));
         return;
     }
@@ -284,7 +303,7 @@ void act_on_push_error(const RunningStreamPtr& stream, HandedOverEvent popped) {
     if (auto failure = reconnect_pipeline(*stream, *stream->config.reconnect, popped.generation)) {
         stream->handed_over.post_failure(std::move(*failure));
     }
-    stream->reconnecting.store(false);
+    stream->reconnecting.end();
 }
 
 void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t generation) {

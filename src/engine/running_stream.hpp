@@ -6,6 +6,7 @@
 // the pipeline cell.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -80,6 +81,33 @@ private:
     std::vector<std::string> locations_;  // where each file sink writes now
 };
 
+// Set while a full reconnection runs: whoever sets it runs the reconnection,
+// on its own thread (the supervision, or a push that met the error), and
+// close() waits for it to end once the stop signal is raised.
+class RepairFlag {
+public:
+    bool load() const { return running_.load(); }
+    // True when the caller now owns the reconnection; false when one runs.
+    bool try_begin() { return !running_.exchange(true); }
+    void end() {
+        {
+            const std::lock_guard lock(mutex_);
+            running_.store(false);
+        }
+        ended_.notify_all();
+    }
+    // Call without locks a reconnection takes, and without the interpreter lock.
+    void wait_ended() const {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [this] { return !running_.load(); });
+    }
+
+private:
+    std::atomic<bool> running_{false};
+    mutable std::mutex mutex_;  // orders end() with wait_ended(); a leaf lock
+    mutable std::condition_variable ended_;
+};
+
 using ByteCounter = std::shared_ptr<std::atomic<uint64_t>>;
 using StopFlag = std::shared_ptr<StopSignal>;
 
@@ -110,7 +138,7 @@ struct RunningStream {
     std::atomic<int64_t> last_pull_end{0};
     // Set while a full reconnection runs, so a second one does not start beside
     // it; taken with an exchange by whoever starts one.
-    std::atomic<bool> reconnecting{false};
+    RepairFlag reconnecting;
     // Set by the supervision thread when the stream ended with an error.
     std::atomic<bool> failed{false};
     // Set by the supervision thread as it ends, whatever ended it: from then on

@@ -28,13 +28,13 @@ std::optional<StreamError> handle_failure(RunningStream& stream, std::string tex
     StreamError failure = StreamError::pipeline_failed(std::move(text));
     if (!stream.config.reconnect) return failure;
     OV_ERROR(log::kStream, "[stream] {}", failure.text());
-    if (stream.reconnecting.exchange(true)) {
+    if (!stream.reconnecting.try_begin()) {
         // A push is rebuilding the pipeline; its wait for video judges this error.
         stream.handed_over.post({generation, bus::Error{failure.detail}});
         return std::nullopt;
     }
     auto error = reconnect_pipeline(stream, *stream.config.reconnect, generation);
-    stream.reconnecting.store(false);
+    stream.reconnecting.end();
     return error;
 }
 

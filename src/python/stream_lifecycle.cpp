@@ -29,6 +29,11 @@ bool close_stream(engine::StreamCore& core) {
     const engine::RunningStreamPtr running = without_gil([&] { return core.take_running(); });
     if (!running) return true;
     running->stop->store(true);
+    {
+        // A push that met the failure may be running the reconnection.
+        const GilRelease unlocked;
+        running->reconnecting.wait_ended();
+    }
     if (!join_supervision(core)) {
         // The stream failed; its pipeline still goes to NULL before it is dropped.
         const GilRelease unlocked;
@@ -125,6 +130,7 @@ void stop_abandoned(engine::StreamCore& core) {
     if (!running) return;
     running->stop->store(true);
     const GilRelease unlocked;
+    running->reconnecting.wait_ended();
     if (thread) thread->join();
     engine::StreamCore::stop(*running);
 }
