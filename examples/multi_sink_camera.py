@@ -43,15 +43,17 @@ def main() -> int:
     with ov.Stream(source, sinks, options) as stream:
         deadline = time.monotonic() + args.seconds
         next_report = time.monotonic() + 1.0
-        while time.monotonic() < deadline:
-            frame = stream.recv_frame(timeout_ms=200)
-            if frame is None:
-                continue
+        for frame in stream:  # the frames of Sink.app, until the stream ends
             frames += 1
             if time.monotonic() >= next_report:
                 brightness = float(np.frombuffer(frame.data, dtype=np.uint8).mean())
-                print(f"{frames} frames, mean brightness {brightness:.0f}", flush=True)
+                stats = stream.stats()
+                # One count per sink, in the order given: file, RTP (packets, not frames), Python[, window].
+                print(f"{frames} frames, mean brightness {brightness:.0f}; encoded {stats['frames']['encoded']}, "
+                      f"per sink {stats['frames']['sinks']}, dropped {stats['drops']['live_queues']}", flush=True)
                 next_report += 1.0
+            if time.monotonic() >= deadline:
+                break
     size = os.path.getsize(args.output) if os.path.exists(args.output) else 0
     print(f"wrote {args.output}: {size} bytes; {frames} frames reached Python")
     return 0 if frames > 0 and size > 0 else 1

@@ -4,9 +4,11 @@ file and RTP at the same time.
     python examples/numpy_frames.py --seconds 5 --output processed.mp4 --rtp 127.0.0.1:5004
 
 The input is a live test pattern, or a media file with --input. Each frame is
-read as a (height, width, 3) BGR array, darkened at the edges with numpy,
-stamped with its frame number by OpenCV (skipped when cv2 is missing) and
-pushed into a second stream with its original capture time.
+viewed as a (height, width, 3) BGR array without a copy (np.asarray; the view
+is read-only), darkened at the edges with numpy into a new array, stamped with
+its frame number by OpenCV (skipped when cv2 is missing) and pushed into a
+second stream with its original capture time. At the end the input stream's
+stats() tell how many frames came and how many were never read.
 """
 
 from __future__ import annotations
@@ -24,13 +26,6 @@ import numpy.typing as npt
 import orvane_video as ov
 
 Image = npt.NDArray[np.uint8]
-
-
-def frame_to_array(frame: ov.Frame) -> Image:
-    """A (height, width, 3) view of a BGR frame; rows may be padded, so slice by the row stride."""
-    stride = len(frame.data) // frame.height
-    rows = np.frombuffer(frame.data, dtype=np.uint8).reshape(frame.height, stride)
-    return rows[:, : frame.width * 3].reshape(frame.height, frame.width, 3)
 
 
 def array_to_bytes(image: Image) -> bytes:
@@ -82,7 +77,7 @@ def main() -> int:
                 if args.input and frames > 0:
                     break  # end of the file
                 continue
-            image = frame_to_array(frame)
+            image: Image = np.asarray(frame)  # read-only, with the frame's row stride
             if output is None:
                 shade = vignette(frame.height, frame.width)
                 output = ov.Stream(
@@ -96,11 +91,14 @@ def main() -> int:
                 cv2.putText(processed, f"frame {frames}", (16, 40), cv2.FONT_HERSHEY_SIMPLEX, 1.0, (255, 255, 255), 2)
             output.send_frame(array_to_bytes(processed), timestamp_ns=frame.timestamp_ns)
             frames += 1
+        read = camera.stats()  # counters of the open stream (close() leaves only the state)
     finally:
         camera.close()
         if output is not None:
             output.close()
     print(f"processed {frames} frames into {args.output} and RTP to {args.rtp}")
+    print(f"input: {read['frames']['source']} frames from the source, "
+          f"{read['drops']['app_sink']} replaced by newer ones before they were read")
     return 0 if frames > 0 else 1
 
 

@@ -187,7 +187,7 @@ def stop_with_ctrl_c(process):
             process.wait()
 
 
-@pytest.mark.parametrize("name", sorted(p.name for p in EXAMPLES.glob("*.py") if p.name != "demo.py"))
+@pytest.mark.parametrize("name", sorted(p.name for p in EXAMPLES.glob("*.py")))
 def test_every_example_explains_itself(name, tmp_path):
     proc = run_example(name, "--help", cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
