@@ -291,6 +291,33 @@ def test_live_av1_reaches_app_encoded_sink_as_temporal_units(streams):
     assert stamps == sorted(stamps)
 
 
+def test_av1_units_pushed_back_are_decoded_for_a_raw_sink(streams):
+    """What the AV1 encoder gave the program decodes again (dav1ddec or av1dec)
+    behind Src.app_encoded."""
+    if not any(factory_installed(encoder) for encoder in AV1_ENCODERS):
+        pytest.skip("no AV1 encoder is installed here")
+    encoding = streams(ov.Stream(ov.Src.test(), ov.Sink.app_encoded(), ov.StreamOptions(**AV1_OPTIONS)))
+    encoding.open()
+    units = collect_frames(encoding.recv_encoded, 10, timeout=30)
+    encoding.close()
+    assert len(units) == 10
+
+    decoding = streams(ov.Stream(ov.Src.app_encoded(ov.Codec.AV1), ov.Sink.app(),
+                                 ov.StreamOptions(codec=ov.Codec.AV1)))
+    decoding.open()
+    frame = None
+    # One unit at a time: the source keeps only the newest, and the first holds the key frame.
+    for unit in units:
+        while not decoding.send_encoded(unit.data, timestamp_ns=unit.timestamp_ns):
+            time.sleep(0.01)
+        frame = decoding.recv_frame(timeout_ms=1_000)
+        if frame is not None:
+            break
+    assert frame is not None, "no picture decoded from the AV1 units"
+    assert (frame.width, frame.height) == (320, 240)
+    assert frame.timestamp_ns in {unit.timestamp_ns for unit in units}
+
+
 @pytest.mark.parametrize("make_sink", [lambda: ov.Sink.udp_rtp("127.0.0.1", 5004),
                                        lambda: ov.Sink.whip("http://127.0.0.1:9/whip")], ids=["udp_rtp", "whip"])
 def test_av1_over_rtp_without_payloader_fails_the_build_naming_it(make_sink, streams):
