@@ -7,6 +7,7 @@
 #include "engine/pipeline_tail.hpp"
 #include "engine/topology.hpp"
 #include "gst/element.hpp"
+#include "media/av1_choice.hpp"
 #include "media/convert_bin.hpp"
 #include "media/h264_choice.hpp"
 #include "media/sink_bins.hpp"
@@ -38,7 +39,7 @@ std::string sink_log_name(const SinkKind& sink) {
 std::string encoder_element_name(Codec codec) {
     switch (codec) {
         case Codec::H265: return "x265enc";
-        case Codec::AV1: return "rav1enc";
+        case Codec::AV1: return std::string(choose_av1_encoder());
         case Codec::H264: break;
     }
     return h264_factory(choose_h264_encoder());

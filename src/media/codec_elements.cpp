@@ -1,11 +1,17 @@
 #include "media/codec_elements.hpp"
 
 #include <fmt/format.h>
+#include <glib.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "media/av1_choice.hpp"
 #include "media/h264_choice.hpp"
 #include "media/nominal_frame_rate.hpp"
 
@@ -110,7 +116,131 @@ std::vector<Property> videotoolbox_properties(uint32_t bitrate, EncoderProfile p
     };
 }
 
+uint32_t processors() { return static_cast<uint32_t>(std::max(1u, g_get_num_processors())); }
+
+int32_t clamped_signed(uint32_t value) {
+    return static_cast<int32_t>(std::min<uint32_t>(value, std::numeric_limits<int32_t>::max()));
+}
+
+// libaom in its real-time mode: one pass, no look-ahead, constant bitrate, a
+// thread per core, and tile columns (counted as a power of two) and row
+// threading so that two cores work on one picture at once.
+EncoderTuning av1enc_tuning(uint32_t bitrate, EncoderProfile profile) {
+    const uint32_t cores = processors();
+    const int32_t cpu_used = profile == EncoderProfile::LowLatency ? 9 : profile == EncoderProfile::Balanced ? 8 : 7;
+    return {
+        {
+            {"cpu-used", cpu_used},
+            {"end-usage", FromString{"cbr"}},
+            {"target-bitrate", bitrate},
+            // The element's default range of quantizers is 0 to 0, which libaom's
+            // constant-bitrate control cannot work in (it aborts on assertion builds).
+            {"max-quantizer", 63u},
+            {"lag-in-frames", 0u},
+            {"threads", cores},
+        },
+        {
+            // The real-time usage must come first: it decides which speeds are valid.
+            {"usage-profile", FromString{"realtime"}},
+            {"row-mt", true},
+            {"tile-columns", cores >= 4 ? 2u : cores >= 2 ? 1u : 0u},
+        },
+    };
+}
+
+// rav1e and SVT-AV1 are not packaged everywhere, so every property is looked
+// up first and given as text: their types differ between releases.
+EncoderTuning rav1enc_tuning(uint32_t bitrate, EncoderProfile profile) {
+    const uint32_t cores = processors();
+    const char* speed = profile == EncoderProfile::LowLatency ? "10" : profile == EncoderProfile::Balanced ? "9" : "8";
+    // rav1e counts bits per second in a signed 32-bit number.
+    const uint64_t bits = std::min<uint64_t>(uint64_t{bitrate} * 1000u, std::numeric_limits<int32_t>::max());
+    return {{},
+            {
+                {"speed-preset", FromString{speed}},
+                {"low-latency", true},
+                {"bitrate", FromString{std::to_string(bits)}},
+                {"threads", FromString{std::to_string(cores)}},
+                {"tiles", FromString{std::to_string(cores)}},
+            }};
+}
+
+EncoderTuning svtav1enc_tuning(uint32_t bitrate, EncoderProfile profile) {
+    const char* preset = profile == EncoderProfile::LowLatency ? "12" : profile == EncoderProfile::Balanced ? "11" : "10";
+    return {{},
+            {
+                {"preset", FromString{preset}},
+                {"target-bitrate", FromString{std::to_string(bitrate)}},
+                {"logical-processors", FromString{std::to_string(processors())}},
+                // Low-delay prediction: no frame waits for a later one.
+                {"parameters-string", std::string{"pred-struct=1"}},
+            }};
+}
+
+void set_one(GstElement* element, const Property& property) {
+    if (const auto* text = std::get_if<FromString>(&property.value)) {
+        gst::set_property_from_string(element, property.name, text->text);
+    } else {
+        gst::set_property(element, property.name, property.value);
+    }
+}
+
+// For elements we cannot try on every release: a property that is missing, or
+// whose range on that release refuses the value, keeps the element's default.
+void apply_present(GstElement* element, const std::vector<Property>& properties) {
+    for (const auto& property : properties) {
+        if (!gst::has_property(element, property.name.c_str())) continue;
+        try {
+            set_one(element, property);
+        } catch (const InternalFault& fault) {
+            OV_WARN(log::kPipeline, "[encoder] {} keeps its default: {}", property.name, fault.what());
+        }
+    }
+}
+
+gst::ElementResult finish_encoder(gst::ElementResult made, uint32_t keyframe_interval) {
+    if (!made) return made;
+    GstElement* encoder = made.value().get();
+    const std::string factory = GST_OBJECT_NAME(gst_element_get_factory(encoder));
+    for (const auto& [property, optional] : keyframe_interval_properties(factory, keyframe_interval)) {
+        if (optional) {
+            apply_present(encoder, {property});
+        } else {
+            set_one(encoder, property);
+        }
+    }
+    return made;
+}
+
 }  // namespace
+
+EncoderTuning av1_encoder_tuning(std::string_view factory, uint32_t bitrate_kbps, EncoderProfile profile) {
+    if (factory == "rav1enc") return rav1enc_tuning(bitrate_kbps, profile);
+    if (factory == "svtav1enc") return svtav1enc_tuning(bitrate_kbps, profile);
+    return av1enc_tuning(bitrate_kbps, profile);
+}
+
+std::vector<KeyframeSetting> keyframe_interval_properties(std::string_view factory, uint32_t frames) {
+    if (frames == 0) return {};  // the encoder's own choice
+    const std::string text = std::to_string(frames);
+    if (factory == "x264enc") return {{{"key-int-max", static_cast<uint32_t>(clamped_signed(frames))}, false}};
+    if (factory == "openh264enc") return {{{"gop-size", frames}, false}};
+    // x265enc's own key-int-max is missing from older releases; the option string is not.
+    if (factory == "x265enc") return {{{"option-string", "keyint=" + text}, false}};
+    if (factory == "av1enc") return {{{"keyframe-max-dist", clamped_signed(frames)}, false}};
+    if (factory == "rav1enc") {
+        // rav1e refuses a minimum above the maximum; its default minimum is 12.
+        return {{{"min-key-frame-interval", FromString{std::to_string(std::min<uint32_t>(frames, 12))}}, true},
+                {{"max-key-frame-interval", FromString{text}}, true}};
+    }
+    // SVT-AV1 counts the frames between two intra frames, not the distance.
+    if (factory == "svtav1enc") {
+        return {{{"intra-period-length", FromString{std::to_string(clamped_signed(frames) - 1)}}, true}};
+    }
+    if (factory == "mfh264enc") return {{{"gop-size", FromString{text}}, true}};
+    if (factory == "vtenc_h264") return {{{"max-keyframe-interval", FromString{text}}, true}};
+    return {};
+}
 
 std::vector<gst::Property> h264_encoder_properties(std::string_view family, uint32_t bitrate_kbps,
                                                    EncoderProfile profile) {
@@ -129,7 +259,8 @@ const CodecNames& codec_names(Codec codec) {
     return kH264;
 }
 
-gst::ElementResult make_encoder(Codec codec, uint32_t bitrate_kbps, EncoderProfile profile) {
+gst::ElementResult make_encoder(Codec codec, uint32_t bitrate_kbps, EncoderProfile profile,
+                                uint32_t keyframe_interval) {
     switch (codec) {
         case Codec::H265:
         {
@@ -140,17 +271,33 @@ gst::ElementResult make_encoder(Codec codec, uint32_t bitrate_kbps, EncoderProfi
                                                {"bitrate", bitrate_kbps},
                                                {"tune", FromString{"zerolatency"}}}});
             if (encoder) give_nominal_frame_rate(encoder.value().get());
-            return encoder;
+            return finish_encoder(std::move(encoder), keyframe_interval);
         }
         case Codec::AV1:
-            // The bitrate reaches this encoder only through congestion control.
-            return gst::make_element(
-                {"rav1enc", kEncoderName, {{"speed-preset", 6u}, {"quantizer", 100u}, {"tiles", 8u}}});
+        {
+            const std::string factory(choose_av1_encoder());
+            const EncoderTuning tuning = av1_encoder_tuning(factory, bitrate_kbps, profile);
+            auto encoder = gst::make_element({factory, kEncoderName, {}});
+            if (!encoder) return encoder;
+            // Looked-up properties first: libaom's usage decides the range of its speed.
+            apply_present(encoder.value().get(), tuning.when_present);
+            for (const auto& property : tuning.always) set_one(encoder.value().get(), property);
+            // Their rate control plans each frame's share of the bitrate from
+            // the frame rate, which frames pushed with times of their own lack.
+            give_nominal_frame_rate(encoder.value().get());
+            return finish_encoder(std::move(encoder), keyframe_interval);
+        }
         case Codec::H264: break;
     }
     const std::string_view family = choose_h264_encoder();
-    return gst::make_element(
-        {h264_factory(family), kEncoderName, h264_encoder_properties(family, bitrate_kbps, profile)});
+    return finish_encoder(
+        gst::make_element({h264_factory(family), kEncoderName, h264_encoder_properties(family, bitrate_kbps, profile)}),
+        keyframe_interval);
+}
+
+const char* decoder_factory(Codec codec) {
+    if (codec == Codec::AV1) return av1_decoder_factory();
+    return codec_names(codec).decoder;
 }
 
 gst::ElementResult make_parser(Codec codec) {

@@ -139,7 +139,7 @@ gst::ElementResult build_convert_bin(OutputKind input, OutputKind output, const 
     ElementList chain;
     const bool encode = output != OutputKind::Raw;
     if (input == OutputKind::Encoded) {
-        auto decoder = gst::make_element({codec_names(config.codec).decoder, std::nullopt, {}});
+        auto decoder = gst::make_element({decoder_factory(config.codec), std::nullopt, {}});
         if (auto error = append(chain, std::move(decoder), true)) return *error;
     }
     if (encode) {
@@ -156,7 +156,7 @@ gst::ElementResult build_convert_bin(OutputKind input, OutputKind output, const 
     if (auto error = append_processing(chain, config, encode)) return *error;
 
     if (encode) {
-        auto encoder = make_encoder(config.codec, config.bitrate, config.encoder_profile);
+        auto encoder = make_encoder(config.codec, config.bitrate, config.encoder_profile, config.keyframe_interval);
         if (auto error = append(chain, std::move(encoder), true)) return *error;
         if (auto error = append(chain, make_parser(config.codec), true)) return *error;
         // Every stream we encode carries each frame's capture time in the video itself.

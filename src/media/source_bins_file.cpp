@@ -128,7 +128,7 @@ gst::ElementResult build_file_bin(const source::File& file, Codec codec) {
     OV_TRY_ELEMENT(source, gst::make_element({"filesrc", std::nullopt, {{"location", file.location}}}));
     OV_TRY_ELEMENT(demuxer, gst::make_element({"parsebin", std::nullopt, {}}));
     OV_TRY_ELEMENT(parser, make_parser(codec));
-    OV_TRY_ELEMENT(decoder, gst::make_element({names.decoder, std::nullopt, {}}));
+    OV_TRY_ELEMENT(decoder, gst::make_element({decoder_factory(codec), std::nullopt, {}}));
     OV_TRY_ELEMENT(convert, gst::make_element({"videoconvert", std::nullopt, {}}));
     // A start value given by the program wins over the times written in the video.
     if (!file.start_ns) read_capture_time_sei(parser.get(), codec);

@@ -71,6 +71,12 @@ std::string cycle_line(uint64_t actual_kbps, uint32_t target_kbps, const AimdSte
 EncoderSetting encoder_setting(Codec codec, std::string_view encoder_factory, uint32_t target_kbps) {
     switch (codec) {
         case Codec::AV1:
+            if (encoder_factory == "rav1enc") {
+                // rav1e counts bits per second in a signed 32-bit number.
+                const uint64_t bits = uint64_t{target_kbps} * 1000;
+                return {"bitrate", static_cast<int32_t>(std::min<uint64_t>(
+                                       bits, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())))};
+            }
             return {"target-bitrate", static_cast<int32_t>(std::min<uint32_t>(
                                           target_kbps, static_cast<uint32_t>(std::numeric_limits<int32_t>::max())))};
         case Codec::H264:

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -67,7 +70,10 @@ void expect_properties(GstElement* element, const Properties& expected, const st
 
 class Encoder : public testing::Test {
 protected:
-    void TearDown() override { unsetenv("ORVANE_H264_ENCODER"); }
+    void TearDown() override {
+        unsetenv("ORVANE_H264_ENCODER");
+        unsetenv("ORVANE_AV1_ENCODER");
+    }
 
     static ElementPtr build(Codec codec, uint32_t bitrate, EncoderProfile profile) {
         auto made = make_encoder(codec, bitrate, profile);
@@ -144,17 +150,18 @@ TEST_F(Encoder, X265SameForEveryProfile) {
 
 TEST_F(Encoder, MissingFamiliesGiveTheMissingFactoryError) {
     const struct {
-        const char* variable;  // ORVANE_H264_ENCODER, or none
+        const char* variable;  // ORVANE_H264_ENCODER or ORVANE_AV1_ENCODER
         Codec codec;
         const char* factory;
     } cases[] = {
         {"mfh264", Codec::H264, "mfh264enc"},
         {"videotoolbox", Codec::H264, "vtenc_h264"},
-        {nullptr, Codec::AV1, "rav1enc"},
+        {"rav1enc", Codec::AV1, "rav1enc"},
+        {"svtav1enc", Codec::AV1, "svtav1enc"},
     };
     for (const auto& c : cases) {
         if (gst::factory_exists(c.factory)) continue;  // installed here: nothing missing to show
-        if (c.variable) setenv("ORVANE_H264_ENCODER", c.variable, 1);
+        setenv(c.codec == Codec::AV1 ? "ORVANE_AV1_ENCODER" : "ORVANE_H264_ENCODER", c.variable, 1);
         for (const auto profile : kProfiles) {
             const auto made = make_encoder(c.codec, 4000, profile);
             ASSERT_FALSE(made.ok()) << c.factory;
@@ -164,13 +171,68 @@ TEST_F(Encoder, MissingFamiliesGiveTheMissingFactoryError) {
     }
 }
 
-TEST_F(Encoder, Av1WhenInstalled) {
-    if (!gst::factory_exists("rav1enc")) GTEST_SKIP() << "rav1enc is not installed";
-    for (const auto profile : kProfiles) {
-        const ElementPtr encoder = build(Codec::AV1, 4000, profile);
-        expect_properties(encoder.get(), {{"speed-preset", "6"}, {"quantizer", "100"}, {"tiles", "8"}},
-                          std::string(plain_name(profile)));
+TEST_F(Encoder, Av1LibaomTunedForLiveByProfile) {
+    if (!gst::factory_exists("av1enc")) GTEST_SKIP() << "av1enc is not installed";
+    // The variable wins over rav1enc and svtav1enc where they are installed.
+    setenv("ORVANE_AV1_ENCODER", "av1enc", 1);
+    const std::string threads = std::to_string(std::max(1u, g_get_num_processors()));
+    const std::pair<EncoderProfile, const char*> speeds[] = {
+        {EncoderProfile::LowLatency, "9"}, {EncoderProfile::Balanced, "8"}, {EncoderProfile::HighQuality, "7"}};
+    for (const auto& [profile, speed] : speeds) {
+        const ElementPtr encoder = build(Codec::AV1, 1500, profile);
+        EXPECT_EQ(factory_of(encoder.get()), "av1enc");
+        Properties expected{{"cpu-used", speed},        {"end-usage", "cbr"},     {"target-bitrate", "1500"},
+                            {"max-quantizer", "63"},    {"lag-in-frames", "0"},     {"threads", threads},     {"keyframe-max-dist", "30"}};
+        if (gst::has_property(encoder.get(), "usage-profile")) expected["usage-profile"] = "realtime";
+        if (gst::has_property(encoder.get(), "row-mt")) expected["row-mt"] = "true";
+        expect_properties(encoder.get(), expected, std::string(plain_name(profile)));
     }
+}
+
+TEST_F(Encoder, KeyframeIntervalReachesEveryInstalledFamily) {
+    const struct {
+        const char* h264_family;  // for H.264, the family named by the variable
+        Codec codec;
+        const char* factory;
+        const char* property;
+        const char* value;  // as read back for an interval of 12
+    } cases[] = {
+        {"x264", Codec::H264, "x264enc", "key-int-max", "12"},
+        {"openh264", Codec::H264, "openh264enc", "gop-size", "12"},
+        {nullptr, Codec::H265, "x265enc", "option-string", "keyint=12"},
+        {nullptr, Codec::AV1, "av1enc", "keyframe-max-dist", "12"},
+    };
+    for (const auto& c : cases) {
+        if (!gst::factory_exists(c.factory)) continue;
+        SCOPED_TRACE(c.factory);
+        if (c.h264_family) setenv("ORVANE_H264_ENCODER", c.h264_family, 1);
+        if (c.codec == Codec::AV1) setenv("ORVANE_AV1_ENCODER", c.factory, 1);
+        auto made = make_encoder(c.codec, 1000, EncoderProfile::LowLatency, 12);
+        ASSERT_TRUE(made.ok()) << made.error().message;
+        EXPECT_EQ(factory_of(made.value().get()), c.factory);
+        EXPECT_EQ(read_back(made.value().get(), c.property), normalised(made.value().get(), c.property, c.value));
+    }
+}
+
+// The settings of encoders that may not be installed here, and 0 leaving the
+// encoder's own choice.
+TEST(KeyframeIntervalProperties, PerFactory) {
+    const auto names = [](std::string_view factory, uint32_t frames) {
+        std::vector<std::string> out;
+        for (const auto& [property, optional] : keyframe_interval_properties(factory, frames)) {
+            const auto* text = std::get_if<gst::FromString>(&property.value);
+            out.push_back(property.name + (optional ? "?" : "") + "=" + (text ? text->text : "typed"));
+        }
+        return out;
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(names("rav1enc", 60), (Names{"min-key-frame-interval?=12", "max-key-frame-interval?=60"}));
+    EXPECT_EQ(names("rav1enc", 5), (Names{"min-key-frame-interval?=5", "max-key-frame-interval?=5"}));
+    EXPECT_EQ(names("svtav1enc", 60), (Names{"intra-period-length?=59"}));
+    EXPECT_EQ(names("mfh264enc", 60), (Names{"gop-size?=60"}));
+    EXPECT_EQ(names("vtenc_h264", 60), (Names{"max-keyframe-interval?=60"}));
+    EXPECT_EQ(names("x264enc", 0), Names{});
+    EXPECT_EQ(names("fakesink", 60), Names{});
 }
 
 // A construction property as text: "name=4000u", "name=-1", "name=true",

@@ -6,7 +6,13 @@
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
+#include <cstdlib>
 #include <optional>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "gst/init.hpp"
 #include "media/codec_elements.hpp"
@@ -77,7 +83,7 @@ TEST(ConvertBin, ElementsInLinkOrderPerConversion) {
         {"encoded to raw, H.265", OutputKind::Encoded, OutputKind::Raw,
          with([](auto& c) { c.codec = Codec::H265; }), {"avdec_h265", "videoconvert"}},
         {"encoded to raw, AV1", OutputKind::Encoded, OutputKind::Raw, with([](auto& c) { c.codec = Codec::AV1; }),
-         {"av1dec", "videoconvert"}},
+         {"AV1DEC", "videoconvert"}},
         {"raw to encoded, H.264", OutputKind::Raw, OutputKind::Encoded, {},
          {"videoconvert", "capsfilter", "H264ENC", "h264parse"}},
         {"raw to RTP, every option", OutputKind::Raw, OutputKind::Rtp, with([](auto& c) {
@@ -91,12 +97,13 @@ TEST(ConvertBin, ElementsInLinkOrderPerConversion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.config.codec == Codec::AV1 && !gst::factory_exists("av1dec")) continue;
+        if (c.config.codec == Codec::AV1 && !gst::factory_exists(decoder_factory(Codec::AV1))) continue;
         const gst::ElementPtr bin = build(c.input, c.output, c.config);
         const auto chain = test::chain_of(bin.get());
         std::vector<std::string> expected = c.factories;
         for (auto& name : expected) {
             if (name == "H264ENC") name = h264enc;
+            if (name == "AV1DEC") name = decoder_factory(Codec::AV1);
         }
         EXPECT_EQ(factories(chain), expected);
         // Every child is on the chain: nothing unlinked was left in the bin.
@@ -194,20 +201,31 @@ TEST(ConvertBin, EncodedToRtpIgnoresProcessingOptionsWithAWarningEach) {
 
 TEST(ConvertBin, MissingAv1ElementsAreBuildErrors) {
     const PipelineConfig av1 = with([](auto& c) { c.codec = Codec::AV1; });
-    const std::tuple<OutputKind, OutputKind, const char*> cases[] = {
-        {OutputKind::Raw, OutputKind::Encoded, "rav1enc"},
-        {OutputKind::Raw, OutputKind::Rtp, "rav1enc"},
-        {OutputKind::Encoded, OutputKind::Rtp, "rtpav1pay"},
+    // The encoder named by the variable, then the payloader, in build order.
+    const std::tuple<OutputKind, OutputKind, std::vector<const char*>> cases[] = {
+        {OutputKind::Raw, OutputKind::Encoded, {"rav1enc"}},
+        {OutputKind::Raw, OutputKind::Rtp, {"rav1enc", "rtpav1pay"}},
+        {OutputKind::Raw, OutputKind::Rtp, {"av1enc", "rtpav1pay"}},
+        {OutputKind::Encoded, OutputKind::Rtp, {"rtpav1pay"}},
     };
-    for (const auto& [input, output, factory] : cases) {
-        SCOPED_TRACE(factory);
+    for (const auto& [input, output, factories] : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(factories, " ")));
+        if (std::string_view(factories.front()).ends_with("enc")) setenv("ORVANE_AV1_ENCODER", factories.front(), 1);
         const auto result = build_convert_bin(input, output, av1, true);
-        if (gst::factory_exists(factory)) {
+        unsetenv("ORVANE_AV1_ENCODER");
+        const char* missing = nullptr;
+        for (const char* factory : factories) {
+            if (!gst::factory_exists(factory)) {
+                missing = factory;
+                break;
+            }
+        }
+        if (missing == nullptr) {
             EXPECT_TRUE(result.ok());  // installed here: nothing is missing
         } else {
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error().message,
-                      fmt::format("Failed to find element factory with name '{}' for creating element", factory));
+                      fmt::format("Failed to find element factory with name '{}' for creating element", missing));
         }
     }
 }

@@ -128,8 +128,11 @@ TEST(EncoderSetting, UnitsPerEncoderFamily) {
         {Codec::H264, "x264enc", 3400, "bitrate", 3400u},
         {Codec::H264, "openh264encoder", 3400, "bitrate", 3400u},  // the factory name is compared exactly
         {Codec::H265, "x265enc", 3400, "bitrate", 3400u},
-        {Codec::AV1, "rav1enc", 3400, "target-bitrate", int32_t{3400}},
-        {Codec::AV1, "rav1enc", 4294967295u, "target-bitrate", int32_t{2147483647}},
+        {Codec::AV1, "av1enc", 3400, "target-bitrate", int32_t{3400}},
+        {Codec::AV1, "av1enc", 4294967295u, "target-bitrate", int32_t{2147483647}},
+        {Codec::AV1, "svtav1enc", 3400, "target-bitrate", int32_t{3400}},
+        {Codec::AV1, "rav1enc", 3400, "bitrate", int32_t{3400000}},
+        {Codec::AV1, "rav1enc", 4294967295u, "bitrate", int32_t{2147483647}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.factory) + " " + std::to_string(c.target_kbps));

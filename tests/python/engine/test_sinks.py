@@ -233,6 +233,105 @@ def test_app_encoded_sink_delivers_av1_temporal_units(tmp_path, streams):
         assert any(t in (3, 6) for t in obu_types(unit.data)), "a temporal unit without a frame"
 
 
+AV1_ENCODERS = ["rav1enc", "svtav1enc", "av1enc"]
+AV1_OPTIONS = dict(codec=ov.Codec.AV1, bitrate=500, resolution="320x240")
+
+
+def factory_installed(name):
+    return subprocess.run(["gst-inspect-1.0", "--exists", name]).returncode == 0
+
+
+@pytest.mark.parametrize("encoder", AV1_ENCODERS)
+def test_av1_encoder_writes_mp4_with_every_frame(encoder, logs, tmp_path, monkeypatch, streams):
+    """ORVANE_AV1_ENCODER picks the encoder; each one fills an MP4 that ffprobe reads."""
+    if not factory_installed(encoder):
+        pytest.skip(f"{encoder} is not installed here")
+    monkeypatch.setenv("ORVANE_AV1_ENCODER", encoder)
+    out = tmp_path / "av1.mp4"
+    stream = streams(ov.Stream(ov.Src.app(128, 96, "RGB", auto_timestamp=False), ov.Sink.file(str(out)),
+                               ov.StreamOptions(**AV1_OPTIONS)))
+    stream.open()
+    base = time.time_ns()
+    for index in range(20):
+        while not stream.send_frame(bytes([index * 12]) * (128 * 96 * 3), timestamp_ns=base + index * 33_333_333):
+            time.sleep(0.01)
+    stream.close()
+    assert logs.matching(rf"^\[orvane-video\] src=.* codec={encoder} ")
+    probe = ffprobe_video(out)
+    assert (probe["codec"], probe["frames"]) == ("av1", 20)
+    assert (probe["width"], probe["height"]) == (320, 240)
+
+
+@pytest.mark.parametrize("encoder", ["rav1enc", "svtav1enc"])
+def test_av1_encoder_named_but_missing_fails_the_build_naming_it(encoder, monkeypatch, streams):
+    if factory_installed(encoder):
+        pytest.skip(f"{encoder} is installed here")
+    monkeypatch.setenv("ORVANE_AV1_ENCODER", encoder)
+    stream = streams(ov.Stream(ov.Src.test(), ov.Sink.app_encoded(), ov.StreamOptions(**AV1_OPTIONS)))
+    with pytest.raises(RuntimeError) as raised:
+        stream.open()
+    assert str(raised.value) == (
+        f"pipeline build failed: Failed to find element factory with name '{encoder}' for creating element")
+
+
+def test_live_av1_reaches_app_encoded_sink_as_temporal_units(streams):
+    if not any(factory_installed(encoder) for encoder in AV1_ENCODERS):
+        pytest.skip("no AV1 encoder is installed here")
+    stream = streams(ov.Stream(ov.Src.test(), ov.Sink.app_encoded(), ov.StreamOptions(**AV1_OPTIONS)))
+    before = time.time_ns()
+    stream.open()
+    units = collect_frames(stream.recv_encoded, 10, timeout=30)
+    after = time.time_ns()
+    assert len(units) == 10
+    assert 1 in obu_types(units[0].data), "first temporal unit carries the sequence header"
+    for unit in units:
+        assert any(t in (3, 6) for t in obu_types(unit.data)), "a temporal unit without a frame"
+        assert before - WALL_CLOCK_SLACK_NS <= unit.timestamp_ns <= after + WALL_CLOCK_SLACK_NS
+    stamps = [u.timestamp_ns for u in units]
+    assert stamps == sorted(stamps)
+
+
+def test_av1_units_pushed_back_are_decoded_for_a_raw_sink(streams):
+    """What the AV1 encoder gave the program decodes again (dav1ddec or av1dec)
+    behind Src.app_encoded."""
+    if not any(factory_installed(encoder) for encoder in AV1_ENCODERS):
+        pytest.skip("no AV1 encoder is installed here")
+    encoding = streams(ov.Stream(ov.Src.test(), ov.Sink.app_encoded(), ov.StreamOptions(**AV1_OPTIONS)))
+    encoding.open()
+    units = collect_frames(encoding.recv_encoded, 10, timeout=30)
+    encoding.close()
+    assert len(units) == 10
+
+    decoding = streams(ov.Stream(ov.Src.app_encoded(ov.Codec.AV1), ov.Sink.app(),
+                                 ov.StreamOptions(codec=ov.Codec.AV1)))
+    decoding.open()
+    frame = None
+    # One unit at a time: the source keeps only the newest, and the first holds the key frame.
+    for unit in units:
+        while not decoding.send_encoded(unit.data, timestamp_ns=unit.timestamp_ns):
+            time.sleep(0.01)
+        frame = decoding.recv_frame(timeout_ms=1_000)
+        if frame is not None:
+            break
+    assert frame is not None, "no picture decoded from the AV1 units"
+    assert (frame.width, frame.height) == (320, 240)
+    assert frame.timestamp_ns in {unit.timestamp_ns for unit in units}
+
+
+@pytest.mark.parametrize("make_sink", [lambda: ov.Sink.udp_rtp("127.0.0.1", 5004),
+                                       lambda: ov.Sink.whip("http://127.0.0.1:9/whip")], ids=["udp_rtp", "whip"])
+def test_av1_over_rtp_without_payloader_fails_the_build_naming_it(make_sink, streams):
+    if factory_installed("rtpav1pay"):
+        pytest.skip("rtpav1pay is installed here: AV1 over RTP can be built")
+    if not any(factory_installed(encoder) for encoder in AV1_ENCODERS):
+        pytest.skip("no AV1 encoder is installed here")
+    stream = streams(ov.Stream(ov.Src.test(), make_sink(), ov.StreamOptions(**AV1_OPTIONS)))
+    with pytest.raises(RuntimeError) as raised:
+        stream.open()
+    assert str(raised.value) == (
+        "pipeline build failed: Failed to find element factory with name 'rtpav1pay' for creating element")
+
+
 def test_app_source_frame_reaches_app_sink_unchanged(streams):
     stream = streams(ov.Stream(ov.Src.app(4, 2, auto_timestamp=False), ov.Sink.app()))
     stream.open()
