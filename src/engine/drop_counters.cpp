@@ -17,11 +17,14 @@ void note_overrun(GstElement*, gpointer data) {
 }
 
 GstPadProbeReturn note_arrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    uint64_t frames = 1;
-    if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
-        frames = gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    DropCounters& counters = *static_cast<Counters*>(data)->get();
+    if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) == 0) {
+        counters.note_app_sink_arrivals(GST_PAD_PROBE_INFO_BUFFER(info), 1);
+        return GST_PAD_PROBE_OK;
     }
-    static_cast<Counters*>(data)->get()->app_sink_arrived.fetch_add(frames, std::memory_order_relaxed);
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    const guint frames = gst_buffer_list_length(list);
+    if (frames > 0) counters.note_app_sink_arrivals(gst_buffer_list_get(list, frames - 1), frames);
     return GST_PAD_PROBE_OK;
 }
 
@@ -50,10 +53,23 @@ void watch(GstElement* element, const Counters& counters) {
 
 }  // namespace
 
+void DropCounters::note_app_sink_arrivals(const GstBuffer* newest, uint64_t count) {
+    const std::lock_guard lock(app_sink_mutex_);
+    arrived_ += count;
+    newest_ = newest;
+    newest_pulled_ = false;
+}
+
+void DropCounters::note_app_sink_pulled(const GstBuffer* buffer) {
+    const std::lock_guard lock(app_sink_mutex_);
+    ++pulled_;
+    if (buffer == newest_) newest_pulled_ = true;
+}
+
 uint64_t DropCounters::app_sink_dropped() const {
-    const uint64_t arrived = app_sink_arrived.load(std::memory_order_relaxed);
-    const uint64_t pulled = app_sink_pulled.load(std::memory_order_relaxed);
-    return arrived > pulled + 1 ? arrived - pulled - 1 : 0;
+    const std::lock_guard lock(app_sink_mutex_);
+    const uint64_t held = arrived_ > 0 && !newest_pulled_ ? 1 : 0;
+    return arrived_ > pulled_ + held ? arrived_ - pulled_ - held : 0;
 }
 
 void count_drops(GstElement* pipeline, const DropCountersPtr& counters) {

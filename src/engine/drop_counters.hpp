@@ -8,21 +8,38 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include <gst/gst.h>
 
 namespace ov::engine {
 
-// Totals since the stream opened, over every pipeline it had. Atomics, read
-// without locks.
+// Totals since the stream opened, over every pipeline it had. Read without
+// waiting on the stream.
 struct DropCounters {
-    std::atomic<uint64_t> live_queues{0};       // buffers the leaky queues dropped
-    std::atomic<uint64_t> app_sink_arrived{0};  // frames that reached "appsink"
-    std::atomic<uint64_t> app_sink_pulled{0};   // frames the program pulled from it
+    std::atomic<uint64_t> live_queues{0};  // buffers the leaky queues dropped
 
-    // Frames "appsink" replaced by a newer one before the program pulled them
-    // (the one it may still hold is not counted).
+    // `count` frames reached "appsink", `newest` the last of them.
+    void note_app_sink_arrivals(const GstBuffer* newest, uint64_t count);
+    // The program pulled `buffer` from "appsink".
+    void note_app_sink_pulled(const GstBuffer* buffer);
+
+    // Frames "appsink" replaced by a newer one before the program pulled them.
+    // The sink keeps only the newest frame, so all it can still hold is the
+    // newest arrival, and only while that has not been pulled; at the end of
+    // a stream read to its end nothing is held back.
     uint64_t app_sink_dropped() const;
+
+private:
+    // Guards the four fields below; a leaf lock, taken for a few instructions
+    // by the streaming thread, the puller and stats().
+    mutable std::mutex app_sink_mutex_;
+    uint64_t arrived_ = 0;
+    uint64_t pulled_ = 0;
+    // Compared, never dereferenced: a frame the sink still holds is alive, so
+    // no other frame can have its address.
+    const GstBuffer* newest_ = nullptr;
+    bool newest_pulled_ = false;
 };
 
 using DropCountersPtr = std::shared_ptr<DropCounters>;

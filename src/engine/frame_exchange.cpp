@@ -168,7 +168,7 @@ gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_
         gst::SamplePtr sample =
             gst::SamplePtr::take(gst_app_sink_try_pull_sample(GST_APP_SINK(appsink.get()), slice));
         if (sample && std::string_view(sink_name) == "appsink") {
-            stream.drops->app_sink_pulled.fetch_add(1, std::memory_order_relaxed);
+            stream.drops->note_app_sink_pulled(gst_sample_get_buffer(sample.get()));
         }
         if (sample) media::note_encoded_taken(appsink.get(), gst_sample_get_buffer(sample.get()));
         if (sample || Clock::now() >= deadline || stream.stop->load()) return sample;

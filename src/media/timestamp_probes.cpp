@@ -113,12 +113,20 @@ void stamp_from_pts(GstElement* element) {
 }
 
 void stamp_from_start(GstElement* element, uint64_t start_ns) {
-    add_src_probe(element, [start_ns](GstBuffer** slot) {
+    const gst::PadPtr src = gst::required_pad(element, "src");
+    // The probe lives on the pad, so the pad outlives it.
+    add_buffer_probe(src.get(), [start_ns, pad = src.get()](GstBuffer** slot) {
         if (source_timestamp(*slot)) return;
-        const uint64_t pts = GST_BUFFER_PTS_IS_VALID(*slot) ? GST_BUFFER_PTS(*slot) : 0;
+        // Running time, not the raw timestamp: a demuxer that applies an edit
+        // list (an MP4 with B-frames starts its video one or two frames in)
+        // shifts its segment with the timestamps, and the first frame shown
+        // is the start. A buffer outside the segment is never shown; it
+        // counts as the start.
+        const uint64_t running = running_time(pad, *slot);
+        const uint64_t offset = running == GST_CLOCK_TIME_NONE ? 0 : running;
         // Saturates below GStreamer's "none" instead of wrapping around.
         uint64_t value = 0;
-        if (__builtin_add_overflow(start_ns, pts, &value) || value == GST_CLOCK_TIME_NONE) {
+        if (__builtin_add_overflow(start_ns, offset, &value) || value == GST_CLOCK_TIME_NONE) {
             value = GST_CLOCK_TIME_NONE - 1;
         }
         add_source_timestamp(writable(slot), value);

@@ -15,7 +15,8 @@ namespace ov::media {
 
 // "src": a source timestamp equal to each valid presentation timestamp.
 void stamp_from_pts(GstElement* element);
-// "src": when a buffer has none, start + presentation timestamp (or + 0).
+// "src": when a buffer has none, start + the buffer's running time (its
+// presentation time from the start of the stream; + 0 when it has none).
 void stamp_from_start(GstElement* element, uint64_t start_ns);
 // "src": when a buffer has none, wall-clock now; with `warn`, the first such
 // buffer of this installation logs the fallback warning.

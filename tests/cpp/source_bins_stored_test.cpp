@@ -105,8 +105,15 @@ TEST_F(FileSource, StartValueIsTheOriginOfCaptureTimes) {
     ASSERT_TRUE(run.play());
     const auto samples = run.pull(3, 5s);
     ASSERT_EQ(samples.size(), 3u) << run.error();
+    // libx264's B-frames give the file an edit list: the demuxer starts the
+    // timestamps and the segment two frames in, and the first frame shown is
+    // the start value all the same.
+    EXPECT_GT(GST_BUFFER_PTS(buffer_of(samples[0])), 0u);
+    EXPECT_EQ(media::source_timestamp(buffer_of(samples[0])), start);
     for (const auto& sample : samples) {
-        EXPECT_EQ(media::source_timestamp(buffer_of(sample)), start + GST_BUFFER_PTS(buffer_of(sample)));
+        const uint64_t running = gst_segment_to_running_time(gst_sample_get_segment(sample.get()), GST_FORMAT_TIME,
+                                                             GST_BUFFER_PTS(buffer_of(sample)));
+        EXPECT_EQ(media::source_timestamp(buffer_of(sample)), start + running);
     }
 }
 

@@ -2,6 +2,7 @@
 decoders, RTP, MPEG-TS and MP4 into a second stream, to the nanosecond."""
 
 import fractions
+import json
 import shutil
 import subprocess
 import threading
@@ -454,3 +455,56 @@ def test_rtsp_source_reads_every_frame_time_from_the_video(tmp_path, rtsp_file_s
     wrong = [(index, stamp) for index, stamp in shown
              if stamp != capture_time(index) and abs(stamp - opened_ns) > 60 * NS_PER_S]
     assert not wrong, f"pictures with neither the time in the video nor a sender report's: {wrong[:5]}"
+
+
+def ffprobe_presentation_times(path):
+    """Every video frame's presentation time in nanoseconds as ffprobe reads the
+    file (an MP4's edit list applied), exact fractions in presentation order, and
+    how many frames the decoder reorders."""
+    proc = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_frames",
+         "-show_entries", "stream=time_base,has_b_frames:frame=best_effort_timestamp", "-of", "json", str(path)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert proc.returncode == 0, f"ffprobe failed on {path}: {proc.stderr}"
+    probed = json.loads(proc.stdout)
+    stream = probed["streams"][0]
+    time_base = fractions.Fraction(stream["time_base"])
+    times = sorted(frame["best_effort_timestamp"] * time_base * NS_PER_S for frame in probed["frames"])
+    return times, stream["has_b_frames"]
+
+
+@pytest.mark.parametrize(
+    "container, b_frames",
+    [("mp4", None), ("mp4", 0), ("ts", None)],
+    ids=["mp4-b-frames", "mp4-in-order", "mpegts-b-frames"],
+)
+def test_file_frames_carry_start_ns_plus_their_presentation_time(container, b_frames, tmp_path, streams):
+    """With a start value, a file's first frame is taken at exactly that value and
+    every later one at the start plus its distance from the first in the file's
+    presentation times, as ffprobe reads them. libx264's default B-frames make
+    the MP4 carry an edit list that starts its video two frames into the track."""
+    if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
+        pytest.skip("ffmpeg and ffprobe are needed to make and check media")
+    path = tmp_path / f"clip.{container}"
+    frame_options = [] if b_frames is None else ["-bf", str(b_frames)]
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+                    "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", *frame_options, str(path)],
+                   check=True, timeout=120)
+    presented, reordered = ffprobe_presentation_times(path)
+    assert (reordered > 0) == (b_frames is None), "the clip was not made with the frame order the case needs"
+    if container == "mp4":
+        assert presented[0] == 0, "ffprobe does not start the MP4 at 0"
+
+    # The encoded application sink keeps every access unit, so every frame of
+    # the file comes out, each with the capture time its picture was given.
+    stream = streams(ov.Stream(ov.Src.file(str(path), START_NS), ov.Sink.app_encoded()))
+    stamps = sorted(unit.timestamp_ns for unit in stream)
+
+    assert len(stamps) == len(presented), f"{len(stamps)} of {len(presented)} frames came out"
+    assert stamps[0] == START_NS
+    # GStreamer counts in whole nanoseconds, the file in its own time base.
+    wrong = [(position, stamp - START_NS, float(time - presented[0]))
+             for position, (stamp, time) in enumerate(zip(stamps, presented))
+             if abs(stamp - START_NS - (time - presented[0])) >= 1]
+    assert not wrong, f"frames off their presentation time (position, ns after the start, ffprobe ns): {wrong[:5]}"

@@ -1,8 +1,13 @@
 """Stream.stats(): the state of a stream and what it has moved, as a program
 watching it (a status line, a health check) reads them."""
 
+import subprocess
+import time
+
+import pytest
+
 import orvane_video as ov
-from engine_support import collect_frames, wait_until
+from engine_support import collect_frames, ffprobe_video, wait_until
 
 
 def test_counters_move_as_frames_flow(udp_receiver, streams):
@@ -51,3 +56,30 @@ def test_a_reconnection_shows(rtsp_server, streams):
     after = stream.stats()
     assert after["state"] == "playing"
     assert after["frames"]["sinks"][0] > before  # counting goes on in the rebuilt pipeline
+
+
+@pytest.fixture(scope="module")
+def sixty_frames(media):
+    """Two seconds of 320x240 H.264 at 30 fps, made by ffmpeg."""
+    path = media["root"] / "sixty.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+                    "-frames:v", "60", "-c:v", "libx264", "-pix_fmt", "yuv420p", str(path)], check=True, timeout=120)
+    return path
+
+
+@pytest.mark.parametrize("pause_s", [0.05, 0.0], ids=["slow-reader", "eager-reader"])
+def test_app_sink_drops_and_deliveries_make_up_the_file(pause_s, sixty_frames, streams):
+    """The raw application sink keeps only the newest frame, so a reader slower
+    than the file loses some; read to the end of stream, the frames it got and
+    the frames counted as dropped are every frame of the file."""
+    total = ffprobe_video(sixty_frames)["frames"]
+    stream = streams(ov.Stream(ov.Src.file(str(sixty_frames)), ov.Sink.app()))
+    delivered = 0
+    for _ in stream:
+        delivered += 1
+        time.sleep(pause_s)
+    stats = stream.stats()
+    assert stats["state"] == "ended", stats
+    if pause_s:
+        assert stats["drops"]["app_sink"] > 0, "the reader kept up with the file and lost nothing"
+    assert delivered + stats["drops"]["app_sink"] == total, (delivered, stats["drops"], total)
