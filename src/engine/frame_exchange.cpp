@@ -119,27 +119,41 @@ PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::opti
     gst::BufferPtr buffer = kind == PushKind::Frame ? stream.frame_pool.copy(data)
                             : data.empty()          ? gst::BufferPtr::take(gst_buffer_new())
                                                     : gst::BufferPtr::take(gst_buffer_new_memdup(data.data(), data.size()));
-    if (auto error = error_waiting(*stream.cell)) {
-        if (popped_error != nullptr) *popped_error = std::move(*error);
-        return PushOutcome::ErrorOnBus;
+    HandedOverEvent popped{};
+    const OfferOutcome outcome = offer(stream, buffer, timestamp_ns, kind, popped);
+    switch (outcome) {
+        case OfferOutcome::Accepted:
+            return PushOutcome::Accepted;
+        case OfferOutcome::ErrorOnBus:
+            if (popped_error != nullptr) *popped_error = std::move(popped);
+            return PushOutcome::ErrorOnBus;
+        case OfferOutcome::Full:
+            // Logged outside the pipeline cell: a log record may wait for the
+            // interpreter lock.
+            warn_backlog_once(stream, kind);
+            return PushOutcome::Refused;
+        default:
+            return PushOutcome::Refused;
     }
+}
 
-    bool full = false;
-    GstFlowReturn flow = GST_FLOW_ERROR;
-    {
-        const std::lock_guard lock(stream.cell->mutex);
-        const gst::ElementPtr appsrc = find(stream.cell->pipeline.get(), "appsrc");
-        if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return PushOutcome::Refused;
-        full = queue_full(GST_APP_SRC(appsrc.get()));
-        if (!full) {
-            apply_timestamps(buffer.get(), stream.source, timestamp_ns, kind);
-            flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer.release());
-        }
+OfferOutcome offer(RunningStream& stream, gst::BufferPtr& buffer, std::optional<uint64_t> timestamp_ns,
+                   PushKind kind, HandedOverEvent& popped_error) {
+    if (auto error = error_waiting(*stream.cell)) {
+        popped_error = std::move(*error);
+        return OfferOutcome::ErrorOnBus;
     }
-    // Logged after the pipeline cell is released: a log record may wait for the
-    // interpreter lock.
-    if (full) warn_backlog_once(stream, kind);
-    return !full && flow >= GST_FLOW_OK ? PushOutcome::Accepted : PushOutcome::Refused;
+    const std::lock_guard lock(stream.cell->mutex);
+    const gst::ElementPtr appsrc = find(stream.cell->pipeline.get(), "appsrc");
+    if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return OfferOutcome::NoAppSource;
+    if (queue_full(GST_APP_SRC(appsrc.get()))) return OfferOutcome::Full;
+    apply_timestamps(buffer.get(), stream.source, timestamp_ns, kind);
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer.release());
+    return flow >= GST_FLOW_OK ? OfferOutcome::Accepted : OfferOutcome::Refused;
+}
+
+bool ends_stream(const RunningStream& stream, const HandedOverEvent& popped) {
+    return !stream.config.reconnect && is_pipeline_error(popped.event, stream.sinks.size());
 }
 
 gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_t timeout_ns) {

@@ -24,6 +24,20 @@ enum class PushOutcome { Accepted, Refused, ErrorOnBus };
 PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::optional<uint64_t> timestamp_ns,
                  PushKind kind, HandedOverEvent* popped_error = nullptr);
 
+enum class OfferOutcome { Accepted, Full, Refused, NoAppSource, ErrorOnBus };
+
+// One attempt of a push that waits for room: pushes `buffer` (taking it) with
+// the timestamps of its kind unless the application source's queue is full,
+// in which case `buffer` stays with the caller for the next attempt. An error
+// waiting on the bus is consumed into `popped_error` instead. Call with the
+// stream's running slot held.
+OfferOutcome offer(RunningStream& stream, gst::BufferPtr& buffer, std::optional<uint64_t> timestamp_ns,
+                   PushKind kind, HandedOverEvent& popped_error);
+
+// True when an error taken off the bus by a push ends the stream: a pipeline
+// error that no reconnection repairs.
+bool ends_stream(const RunningStream& stream, const HandedOverEvent& popped);
+
 // Waits up to `timeout_ns` for a sample of the named application sink; empty
 // on time-out, end of stream, a stop request or when there is no such sink.
 // While a reconnection replaces the pipeline it waits for the new sink.

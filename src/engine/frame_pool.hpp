@@ -25,6 +25,10 @@ public:
     // size (the pool is set up for the first size it sees).
     gst::BufferPtr copy(std::span<const uint8_t> data);
 
+    // A writable buffer of `size` bytes for the caller to fill; from the pool
+    // on the same terms as copy().
+    gst::BufferPtr acquire(size_t size);
+
 private:
     gst::ObjectPtr<GstBufferPool> pool_;
     size_t size_ = 0;

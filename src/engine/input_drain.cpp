@@ -119,6 +119,7 @@ bool pulling_lately(const RunningStream& stream) {
 }  // namespace
 
 void drain_app_input(RunningStream& stream, const std::function<bool()>& supervision_ended) {
+    stream.input_ended.store(true);
     if (stream.reached_eos.load() || stream.reconnecting.load() || supervision_ended()) return;
     const auto flags = end_input(*stream.cell);
     if (!flags) return;

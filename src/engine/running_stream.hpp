@@ -149,6 +149,10 @@ struct RunningStream {
     // Set by the first push refused for a full application source queue, so
     // the program hears about it once per open period.
     std::atomic<bool> push_backlog_warned{false};
+    // Raised by close() before it ends the application source's stream: a
+    // push waiting for room gives up instead of waiting for a queue that
+    // drains only into the end of stream.
+    std::atomic<bool> input_ended{false};
     HandOver handed_over;
     DropCountersPtr drops = std::make_shared<DropCounters>();
     std::shared_ptr<RecordingSegments> segments;

@@ -82,6 +82,9 @@ PyMethodDef kMethods[] = {
     {"stats", stream_stats, kNoArgs,
      "stats($self)\n--\n\nA snapshot of the stream: state, uptime, reconnections, frames per stage and sink,\n"
      "encoded bytes and target bitrate. Never waits for the pipeline."},
+    {"push", as_method(stream_push), kKeywords, "push($self, frame, timestamp_ns=None, timeout_ms=None)\n--\n\n"},
+    {"push_encoded", as_method(stream_push_encoded), kKeywords,
+     "push_encoded($self, data, timestamp_ns=None, timeout_ms=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

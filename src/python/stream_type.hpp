@@ -36,6 +36,9 @@ PyObject* stream_send_frame(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* stream_send_encoded(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* stream_recv_frame(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* stream_recv_encoded(PyObject* self, PyObject* args, PyObject* kwargs);
+// Blocking pushes of any buffer-protocol object (stream_push.cpp).
+PyObject* stream_push(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* stream_push_encoded(PyObject* self, PyObject* args, PyObject* kwargs);
 
 PyObject* stream_stats(PyObject* self, PyObject*);
 
