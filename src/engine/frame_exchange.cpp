@@ -146,6 +146,9 @@ OfferOutcome offer(RunningStream& stream, gst::BufferPtr& buffer, std::optional<
     const std::lock_guard lock(stream.cell->mutex);
     const gst::ElementPtr appsrc = find(stream.cell->pipeline.get(), "appsrc");
     if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return OfferOutcome::NoAppSource;
+    // A stopped source (a pipeline that failed and waits for its successor)
+    // would take the buffer only to drop it; the caller keeps it and waits.
+    if (!is_running(appsrc.get())) return OfferOutcome::NotRunning;
     if (queue_full(GST_APP_SRC(appsrc.get()))) return OfferOutcome::Full;
     apply_timestamps(buffer.get(), stream.source, timestamp_ns, kind);
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer.release());

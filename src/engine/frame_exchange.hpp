@@ -24,11 +24,12 @@ enum class PushOutcome { Accepted, Refused, ErrorOnBus };
 PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::optional<uint64_t> timestamp_ns,
                  PushKind kind, HandedOverEvent* popped_error = nullptr);
 
-enum class OfferOutcome { Accepted, Full, Refused, NoAppSource, ErrorOnBus };
+enum class OfferOutcome { Accepted, Full, Refused, NoAppSource, NotRunning, ErrorOnBus };
 
 // One attempt of a push that waits for room: pushes `buffer` (taking it) with
 // the timestamps of its kind unless the application source's queue is full,
-// in which case `buffer` stays with the caller for the next attempt. An error
+// or not running, in which case `buffer` stays with the caller for the next
+// attempt; a refused buffer is gone (GStreamer takes it either way). An error
 // waiting on the bus is consumed into `popped_error` instead. Call with the
 // stream's running slot held.
 OfferOutcome offer(RunningStream& stream, gst::BufferPtr& buffer, std::optional<uint64_t> timestamp_ns,

@@ -10,7 +10,6 @@
 
 #include "engine/app_frame_layout.hpp"
 #include "engine/frame_exchange.hpp"
-#include "engine/reconnection.hpp"
 #include "python/binding.hpp"
 #include "python/buffer_view.hpp"
 #include "python/convert.hpp"
@@ -24,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 // How long one stretch of waiting runs without the interpreter lock before
 // the wait looks for Ctrl+C.
 constexpr auto kSignalCheck = std::chrono::milliseconds(100);
-// How often a full source is looked at again. Waiting is on the stream's stop
+// How often a full source (or one being rebuilt) is looked at again. Waiting is on the stream's stop
 // signal, so close() ends it at once; the queue holds about a second of
 // video, so the source never runs dry between two looks.
 constexpr auto kRoomCheck = std::chrono::milliseconds(2);
@@ -93,7 +92,7 @@ gst::BufferPtr copy_frame(engine::FramePool& pool, const FrameSource& source) {
                               std::span(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len)));
 }
 
-enum class WaitEnd { Pushed, NotOpen, Ended, TimedOut, KeepWaiting };
+enum class WaitEnd { Pushed, NotOpen, Ended, Refused, TimedOut, KeepWaiting };
 
 struct PushRequest {
     engine::PushKind kind;
@@ -120,14 +119,16 @@ WaitEnd wait_and_offer(engine::StreamCore& core, gst::BufferPtr& buffer, const P
         }
         if (outcome == engine::OfferOutcome::Accepted) return WaitEnd::Pushed;
         if (outcome == engine::OfferOutcome::ErrorOnBus) {
-            // A reconnection runs right here; without one the supervision
-            // ends the stream, and its error is what the push raises.
+            // The supervision acts on it: it repairs the stream (the frame then
+            // waits for the new pipeline, within the push's own time limit),
+            // or ends it, and its error is what the push raises.
             stream_failing = engine::ends_stream(*running, popped);
-            engine::act_on_push_error(running, std::move(popped));
+            running->handed_over.post(std::move(popped));
             continue;
         }
         if (core.thread_finished()) return WaitEnd::Ended;
         if (running->stop->load()) return WaitEnd::NotOpen;
+        if (outcome == engine::OfferOutcome::Refused) return WaitEnd::Refused;
         const auto now = Clock::now();
         if (request.deadline && now >= *request.deadline) return WaitEnd::TimedOut;
         if (now >= stretch_end) return WaitEnd::KeepWaiting;
@@ -157,10 +158,12 @@ PyObject* push_blocking(engine::StreamCore& core, gst::BufferPtr buffer, const P
             case WaitEnd::Ended:
                 if (!join_supervision(core)) return nullptr;
                 return raise_runtime_error(fmt::format("{}: the stream has ended", full_name));
+            case WaitEnd::Refused:
+                return raise_runtime_error(fmt::format("{}: the application source refused the frame", full_name));
             case WaitEnd::TimedOut:
                 PyErr_SetString(PyExc_TimeoutError,
-                                fmt::format("{}: no room in the application source's queue within {} ms", full_name,
-                                            timeout_ms.value_or(0))
+                                fmt::format("{}: timed out after {} ms waiting for the application source to take the frame",
+                                            full_name, timeout_ms.value_or(0))
                                     .c_str());
                 return nullptr;
             case WaitEnd::KeepWaiting:
