@@ -11,8 +11,14 @@ constructor here (frames, enumerations, ``Src``, ``Sink``) raise TypeError
 "No constructor defined for ..." when called.
 """
 
+import sys
 from types import TracebackType
 from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, final
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Buffer
+else:
+    from typing_extensions import Buffer as _Buffer
 
 __all__ = [
     "EncodedFrame",
@@ -349,6 +355,16 @@ class Stream:
         """The next frame of Sink.app (or access unit of Sink.app_encoded); ends at end of stream."""
     def stats(self) -> dict[str, Any]:
         """State and counters of the stream, without waiting."""
+    def push(self, frame: _Buffer, timestamp_ns: _Int | None = None, timeout_ms: _Int | None = None) -> None:
+        """Push one raw frame into Src.app, waiting while its queue is full; nothing is dropped.
+
+        ``frame`` is any buffer: a uint8 array of shape (height, width, channels)
+        (or (height, width) for one channel) with any strides for packed formats,
+        or the frame's bytes with tight or 4-byte padded rows. TimeoutError after
+        ``timeout_ms``; RuntimeError with the stream's error when it failed.
+        """
+    def push_encoded(self, data: _Buffer, timestamp_ns: _Int | None = None, timeout_ms: _Int | None = None) -> None:
+        """Push one encoded access unit into Src.app_encoded, waiting while its queue is full."""
 
 def h264_encoder() -> str:
     """The H.264 encoder family streams use: "x264", "openh264", "mfh264" or "videotoolbox"."""
