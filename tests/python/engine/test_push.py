@@ -185,3 +185,49 @@ def test_a_push_that_cannot_get_rid_of_its_frame_times_out_and_close_wakes_it(st
     thread.join(10)
     assert not thread.is_alive()
     assert waiting == {"error": NOT_OPEN}
+
+
+def encoded_units(count):
+    """`count` H.264 access units from a stream of our own, starting at a key frame."""
+    with ov.Stream(ov.Src.app(320, 240, auto_timestamp=False), ov.Sink.app_encoded()) as source:
+        # The encoder keeps a frame or two until more come.
+        for index in range(count + 10):
+            source.push(picture(index, 240, 320), timestamp_ns=BASE_NS + index * FRAME_NS)
+        units = []
+        while len(units) < count:
+            unit = source.recv_encoded(timeout_ms=5000)
+            assert unit is not None, f"only {len(units)} access units came out"
+            units.append(unit.data)
+    return units
+
+
+def test_push_encoded_takes_any_bytes_like_object(streams):
+    units = encoded_units(8)
+    stream = streams(ov.Stream(ov.Src.app_encoded(), ov.Sink.fake()))
+    stream.open()
+    forms = [bytes, bytearray, memoryview, lambda data: np.frombuffer(data, np.uint8)]
+    for index, unit in enumerate(units):
+        assert stream.push_encoded(forms[index % len(forms)](unit), timestamp_ns=BASE_NS + index * FRAME_NS) is None
+    with pytest.raises(TypeError, match=exactly("Stream.push_encoded(): expected contiguous bytes, "
+                                                "got a non-contiguous (3,) uint8")):
+        stream.push_encoded(np.zeros(6, np.uint8)[::2])
+    with pytest.raises(TypeError, match=exactly("argument 'data': a bytes-like object is required, not 'str'")):
+        stream.push_encoded("text")
+
+
+# Found while writing push_encoded: the source bin of Src.app_encoded holds
+# only the newest access unit behind its parser (a leaky one-buffer queue), so
+# units pushed faster than the sinks take them are dropped there, after the
+# push has waited for room in the application source (stats()["drops"]
+# counts them under "live_queues").
+@pytest.mark.xfail(reason="Src.app_encoded drops access units in the leaky queue of its source bin", strict=False)
+def test_every_access_unit_pushed_reaches_the_file(tmp_path, streams):
+    count = 45
+    units = encoded_units(count)
+    path = tmp_path / "encoded.mp4"
+    stream = streams(ov.Stream(ov.Src.app_encoded(), ov.Sink.file(str(path))))
+    stream.open()
+    for index, unit in enumerate(units):
+        stream.push_encoded(unit, timestamp_ns=BASE_NS + index * FRAME_NS)
+    stream.close()
+    assert ffprobe_video(path)["frames"] == count
