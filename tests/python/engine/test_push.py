@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import orvane_video as ov
-from engine_support import NOT_OPEN, call_in_thread, exactly, ffprobe_video
+from engine_support import NOT_OPEN, call_in_thread, exactly, ffprobe_video, run_script
 
 np = pytest.importorskip("numpy")
 
@@ -185,6 +185,33 @@ def test_a_push_that_cannot_get_rid_of_its_frame_times_out_and_close_wakes_it(st
     thread.join(10)
     assert not thread.is_alive()
     assert waiting == {"error": NOT_OPEN}
+
+
+def test_ctrl_c_ends_a_waiting_push():
+    result, _ = run_script("""
+        import json, os, signal, threading
+        import numpy as np
+        import orvane_video as ov
+        stream = ov.Stream(ov.Src.app(320, 240, auto_timestamp=False), ov.Sink.file("/dev/full"),
+                           ov.StreamOptions(reconnect=ov.ReconnectOptions(retry_delay_s=3600)))
+        stream.open()
+        frame = np.zeros((240, 320, 3), np.uint8)
+        try:
+            for index in range(10_000):
+                stream.push(frame, timestamp_ns=1_700_000_000_000_000_000 + index * 40_000_000, timeout_ms=300)
+        except TimeoutError:
+            pass
+        # From here nothing ever takes a frame: only the signal ends the push.
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            stream.push(frame)
+            outcome = "returned"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        stream.close()
+        print(json.dumps(outcome))
+    """)
+    assert result == "interrupted"
 
 
 def encoded_units(count):
