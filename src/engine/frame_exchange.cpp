@@ -1,5 +1,6 @@
 #include "engine/frame_exchange.hpp"
 
+#include <fmt/format.h>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
@@ -10,6 +11,7 @@
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "engine/app_frame_layout.hpp"
 #include "engine/bus_event.hpp"
 #include "engine/bus_reader.hpp"
 #include "media/encoded_backlog.hpp"
@@ -71,16 +73,19 @@ void apply_timestamps(GstBuffer* buffer, const SourceKind& source, std::optional
     media::add_source_timestamp(buffer, value);
 }
 
-// The size of one raw frame of an App source, when its format is known.
-std::optional<size_t> raw_frame_size(const SourceKind& source) {
-    const auto* app = std::get_if<source::App>(&source);
-    if (app == nullptr) return std::nullopt;
-    const GstVideoFormat format = gst_video_format_from_string(app->format.c_str());
-    GstVideoInfo info;
-    if (format == GST_VIDEO_FORMAT_UNKNOWN || !gst_video_info_set_format(&info, format, app->width, app->height)) {
-        return std::nullopt;
+// Once per open period: a program that sends frames of the wrong size
+// usually sends nothing else.
+void warn_wrong_size_once(RunningStream& stream, const AppFrameLayout& layout, size_t size) {
+    if (stream.wrong_size_warned.exchange(true)) return;
+    const auto& app = std::get<source::App>(stream.source);
+    std::string expected = std::to_string(layout.padded_size);
+    if (layout.tight_size != 0 && layout.tight_size != layout.padded_size) {
+        expected = fmt::format("{} (rows padded to 4 bytes) or {} (tight rows)", layout.padded_size, layout.tight_size);
     }
-    return GST_VIDEO_INFO_SIZE(&info);
+    OV_WARN(log::kStream,
+            "[stream] send_frame: a {}x{} {} frame is {} bytes, got {}; frames of any other size are refused "
+            "(return False)",
+            app.width, app.height, app.format, expected, size);
 }
 
 // The limits are the application source's own settings (made with the source
@@ -106,19 +111,22 @@ void warn_backlog_once(RunningStream& stream, PushKind kind) {
 
 PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::optional<uint64_t> timestamp_ns,
                  PushKind kind, HandedOverEvent* popped_error) {
-    // A raw frame shorter than its caps say would be read past its end
-    // downstream: refuse it. Extra bytes after the frame are cut off.
-    if (kind == PushKind::Frame) {
-        if (const auto frame_size = raw_frame_size(stream.source)) {
-            if (data.size() < *frame_size) return PushOutcome::Refused;
-            data = data.first(*frame_size);
+    gst::BufferPtr buffer;
+    if (kind == PushKind::Encoded) {
+        // Encoded units vary in size; an empty push is a valid (if useless) buffer.
+        buffer = data.empty() ? gst::BufferPtr::take(gst_buffer_new())
+                              : gst::BufferPtr::take(gst_buffer_new_memdup(data.data(), data.size()));
+    } else if (const auto layout = app_frame_layout(stream.source)) {
+        // A frame of another size would be read past its end downstream, or
+        // is not the picture the program meant: refuse it and say why, once.
+        buffer = fill_frame(stream.frame_pool, *layout, data);
+        if (!buffer) {
+            warn_wrong_size_once(stream, *layout, data.size());
+            return PushOutcome::Refused;
         }
+    } else {
+        buffer = stream.frame_pool.copy(data);
     }
-    // Raw frames have one size and come from the pool; encoded units vary.
-    // An empty push is a valid (if useless) buffer.
-    gst::BufferPtr buffer = kind == PushKind::Frame ? stream.frame_pool.copy(data)
-                            : data.empty()          ? gst::BufferPtr::take(gst_buffer_new())
-                                                    : gst::BufferPtr::take(gst_buffer_new_memdup(data.data(), data.size()));
     HandedOverEvent popped{};
     const OfferOutcome outcome = offer(stream, buffer, timestamp_ns, kind, popped);
     switch (outcome) {

@@ -149,6 +149,8 @@ struct RunningStream {
     // Set by the first push refused for a full application source queue, so
     // the program hears about it once per open period.
     std::atomic<bool> push_backlog_warned{false};
+    // Set by the first raw frame send_frame refuses for its size.
+    std::atomic<bool> wrong_size_warned{false};
     // Raised by close() before it ends the application source's stream: a
     // push waiting for room gives up instead of waiting for a queue that
     // drains only into the end of stream.

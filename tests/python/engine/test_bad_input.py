@@ -1,6 +1,7 @@
 """Input the engine must survive: broken descriptions, missing files, frames of
 the wrong size, garbage on the network, calls that do not fit the stream."""
 
+import logging
 import random
 import subprocess
 
@@ -205,11 +206,16 @@ def test_recv_frame_without_a_waiting_frame_returns_none(streams):
     assert frame is not None and frame.timestamp_ns == MARK_NS
 
 
-def test_short_raw_frames_are_refused_and_long_ones_cut_to_the_frame(streams):
+def test_raw_frames_of_another_size_are_refused_with_one_warning(streams, logs):
     stream = streams(ov.Stream(ov.Src.app(WIDTH, HEIGHT, auto_timestamp=False), ov.Sink.app()))
     stream.open()
-    assert stream.send_frame(GOOD_FRAME[:-1], timestamp_ns=MARK_NS - 1) is False
-    assert stream.send_frame(GOOD_FRAME + b"tail", timestamp_ns=MARK_NS) is True
+    assert stream.send_frame(GOOD_FRAME[:-1], timestamp_ns=MARK_NS - 2) is False
+    # A longer frame is no more the picture than a shorter one.
+    assert stream.send_frame(GOOD_FRAME + b"tail", timestamp_ns=MARK_NS - 1) is False
+    assert stream.send_frame(GOOD_FRAME, timestamp_ns=MARK_NS) is True
     frame = stream.recv_frame(timeout_ms=3000)
     assert frame is not None and frame.timestamp_ns == MARK_NS
     assert frame.data == GOOD_FRAME
+    warnings = logs.matching(r"^\[stream\] send_frame: ", level=logging.WARNING)
+    assert warnings == [f"[stream] send_frame: a {WIDTH}x{HEIGHT} RGB frame is {len(GOOD_FRAME)} bytes, got "
+                        f"{len(GOOD_FRAME) - 1}; frames of any other size are refused (return False)"]

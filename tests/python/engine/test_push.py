@@ -80,6 +80,23 @@ def test_push_gives_back_the_same_picture(form, width, streams):
     pytest.fail(f"only {checked} frames came back")
 
 
+@pytest.mark.parametrize("rows", ["tight", "padded"])
+def test_send_frame_takes_tight_and_padded_rows(rows, streams):
+    width, height = 350, 30
+    stream = streams(ov.Stream(ov.Src.app(width, height, format="RGB", auto_timestamp=False), ov.Sink.app("RGB")))
+    stream.open()
+    for index in range(200):
+        array = picture(index, height, width)
+        data = array.tobytes() if rows == "tight" else padded_bytes(array)
+        assert stream.send_frame(data, timestamp_ns=BASE_NS + index * FRAME_NS) is True
+        frame = stream.recv_frame(timeout_ms=200)
+        if frame is not None:
+            shown = (frame.timestamp_ns - BASE_NS) // FRAME_NS
+            assert np.array_equal(np.asarray(frame), picture(shown, height, width))
+            return
+    pytest.fail("no frame came back")
+
+
 def test_pushes_in_a_tight_loop_all_reach_the_file(tmp_path, streams):
     # More than the application source holds (about a second of video): the
     # pushes must wait for the encoder rather than drop.
