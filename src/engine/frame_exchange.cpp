@@ -128,7 +128,7 @@ PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::opti
         buffer = stream.frame_pool.copy(data);
     }
     HandedOverEvent popped{};
-    const OfferOutcome outcome = offer(stream, buffer, timestamp_ns, kind, popped);
+    const OfferOutcome outcome = offer(stream, buffer, timestamp_ns, kind, &popped);
     switch (outcome) {
         case OfferOutcome::Accepted:
             return PushOutcome::Accepted;
@@ -146,10 +146,12 @@ PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::opti
 }
 
 OfferOutcome offer(RunningStream& stream, gst::BufferPtr& buffer, std::optional<uint64_t> timestamp_ns,
-                   PushKind kind, HandedOverEvent& popped_error) {
-    if (auto error = error_waiting(*stream.cell)) {
-        popped_error = std::move(*error);
-        return OfferOutcome::ErrorOnBus;
+                   PushKind kind, HandedOverEvent* popped_error) {
+    if (popped_error != nullptr) {
+        if (auto error = error_waiting(*stream.cell)) {
+            *popped_error = std::move(*error);
+            return OfferOutcome::ErrorOnBus;
+        }
     }
     const std::lock_guard lock(stream.cell->mutex);
     const gst::ElementPtr appsrc = find(stream.cell->pipeline.get(), "appsrc");
@@ -161,10 +163,6 @@ OfferOutcome offer(RunningStream& stream, gst::BufferPtr& buffer, std::optional<
     apply_timestamps(buffer.get(), stream.source, timestamp_ns, kind);
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer.release());
     return flow >= GST_FLOW_OK ? OfferOutcome::Accepted : OfferOutcome::Refused;
-}
-
-bool ends_stream(const RunningStream& stream, const HandedOverEvent& popped) {
-    return !stream.config.reconnect && is_pipeline_error(popped.event, stream.sinks.size());
 }
 
 gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_t timeout_ns) {

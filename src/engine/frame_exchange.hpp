@@ -27,17 +27,14 @@ PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::opti
 enum class OfferOutcome { Accepted, Full, Refused, NoAppSource, NotRunning, ErrorOnBus };
 
 // One attempt of a push that waits for room: pushes `buffer` (taking it) with
-// the timestamps of its kind unless the application source's queue is full,
+// the timestamps of its kind unless the application source's queue is full
 // or not running, in which case `buffer` stays with the caller for the next
-// attempt; a refused buffer is gone (GStreamer takes it either way). An error
-// waiting on the bus is consumed into `popped_error` instead. Call with the
-// stream's running slot held.
+// attempt; a refused buffer is gone (GStreamer takes it either way). With
+// `popped_error`, a message waiting on the bus is taken off it first, and an
+// error is reported there instead of pushing; without it the bus is left to
+// the supervision. Call with the stream's running slot held.
 OfferOutcome offer(RunningStream& stream, gst::BufferPtr& buffer, std::optional<uint64_t> timestamp_ns,
-                   PushKind kind, HandedOverEvent& popped_error);
-
-// True when an error taken off the bus by a push ends the stream: a pipeline
-// error that no reconnection repairs.
-bool ends_stream(const RunningStream& stream, const HandedOverEvent& popped);
+                   PushKind kind, HandedOverEvent* popped_error);
 
 // Waits up to `timeout_ns` for a sample of the named application sink; empty
 // on time-out, end of stream, a stop request or when there is no such sink.

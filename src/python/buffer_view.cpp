@@ -8,8 +8,11 @@
 
 namespace ov::py {
 
-BufferView::~BufferView() {
+BufferView::~BufferView() { release(); }
+
+void BufferView::release() {
     if (held_) PyBuffer_Release(&view_);
+    held_ = false;
 }
 
 bool BufferView::acquire(PyObject* object, const char* argument) {

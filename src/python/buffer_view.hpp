@@ -22,6 +22,9 @@ public:
     // errors do ("argument 'frame': a bytes-like object is required, ...").
     bool acquire(PyObject* object, const char* argument);
 
+    // Lets the program's object go before the view goes out of scope.
+    void release();
+
     const Py_buffer& get() const { return view_; }
     bool c_contiguous() const;
     // The sample type in numpy's words ("uint8", "float64"), or the buffer

@@ -101,31 +101,23 @@ struct PushRequest {
 };
 
 // Offers the buffer until it is taken or something ends the wait, for at most
-// one stretch. Runs without the interpreter lock.
-WaitEnd wait_and_offer(engine::StreamCore& core, gst::BufferPtr& buffer, const PushRequest& request,
-                       bool& stream_failing) {
+// one stretch. Runs without the interpreter lock. The bus is left to the
+// supervision (a push that polls would take messages it acts on): a failure
+// reaches the push as the end of the supervision, a repair as a source that
+// runs again.
+WaitEnd wait_and_offer(engine::StreamCore& core, gst::BufferPtr& buffer, const PushRequest& request) {
     const auto stretch_end = Clock::now() + kSignalCheck;
     for (;;) {
         engine::RunningStreamPtr running;
         engine::OfferOutcome outcome = engine::OfferOutcome::Full;
-        engine::HandedOverEvent popped{};
         {
             const std::lock_guard slot(core.running_mutex());
             running = core.running_locked();
             if (!running || running->input_ended.load()) return WaitEnd::NotOpen;
-            if (!stream_failing && !core.thread_finished()) {
-                outcome = engine::offer(*running, buffer, request.timestamp_ns, request.kind, popped);
-            }
+            if (core.thread_finished()) return WaitEnd::Ended;
+            outcome = engine::offer(*running, buffer, request.timestamp_ns, request.kind, nullptr);
         }
         if (outcome == engine::OfferOutcome::Accepted) return WaitEnd::Pushed;
-        if (outcome == engine::OfferOutcome::ErrorOnBus) {
-            // The supervision acts on it: it repairs the stream (the frame then
-            // waits for the new pipeline, within the push's own time limit),
-            // or ends it, and its error is what the push raises.
-            stream_failing = engine::ends_stream(*running, popped);
-            running->handed_over.post(std::move(popped));
-            continue;
-        }
         if (core.thread_finished()) return WaitEnd::Ended;
         if (running->stop->load()) return WaitEnd::NotOpen;
         if (outcome == engine::OfferOutcome::Refused) return WaitEnd::Refused;
@@ -142,13 +134,12 @@ WaitEnd wait_and_offer(engine::StreamCore& core, gst::BufferPtr& buffer, const P
 // ends the wait with KeyboardInterrupt.
 PyObject* push_blocking(engine::StreamCore& core, gst::BufferPtr buffer, const PushRequest& request,
                         const char* full_name, std::optional<uint64_t> timeout_ms) {
-    bool stream_failing = false;
     for (;;) {
         if (PyErr_CheckSignals() < 0) return nullptr;
         WaitEnd end = WaitEnd::KeepWaiting;
         {
             const GilRelease unlocked;
-            end = wait_and_offer(core, buffer, request, stream_failing);
+            end = wait_and_offer(core, buffer, request);
         }
         switch (end) {
             case WaitEnd::Pushed:
@@ -233,6 +224,8 @@ PyObject* push(PyObject* self, PyObject* args, PyObject* kwargs, engine::PushKin
                                                               : gst_buffer_new_memdup(view.buf, static_cast<size_t>(view.len)));
         }
     }
+    // The frame is ours now: the program may reuse or resize its object while we wait.
+    data.release();
     if (!open) return raise_not_open();
     if (!buffer) throw InternalFault("a pushed frame could not be copied into a buffer");
     return push_blocking(core, std::move(buffer), request, full_name, timeout_ms);
