@@ -72,27 +72,34 @@ std::nullptr_t wrong_frame(const char* full_name, const engine::AppFrameLayout& 
     return raise_type_error(fmt::format("{}: expected {}, got {}", full_name, expected_shape(layout), got));
 }
 
-// The frame in the pool's buffer, or nullptr with TypeError set for a frame
-// of another shape or size. Call with the running slot held.
-struct FrameSource {
-    const engine::AppFrameLayout& layout;
-    const BufferView& buffer;
+// Copies the program's frame into a buffer of the stream: raw frames into
+// the pool's buffers with GStreamer's strides, encoded units as they are.
+// Reads the program's memory without the interpreter lock: the view keeps it
+// from being resized or freed meanwhile.
+struct FrameCopier {
+    engine::PushKind kind;
+    const BufferView& data;
+    const engine::AppFrameLayout* layout;  // raw frames only
     bool as_array;
+
+    // Call with the running slot held (the pool belongs to the open period).
+    gst::BufferPtr copy(engine::RunningStream& running) const {
+        const Py_buffer& view = data.get();
+        if (kind == engine::PushKind::Encoded) {
+            return gst::BufferPtr::take(view.len == 0 ? gst_buffer_new()
+                                                      : gst_buffer_new_memdup(view.buf, static_cast<size_t>(view.len)));
+        }
+        if (!as_array) {
+            return engine::fill_frame(running.frame_pool, *layout,
+                                      std::span(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len)));
+        }
+        engine::PictureView picture{static_cast<const uint8_t*>(view.buf),
+                                    {view.strides[0], view.strides[1], view.ndim == 3 ? view.strides[2] : view.itemsize}};
+        return engine::fill_frame(running.frame_pool, *layout, picture);
+    }
 };
 
-gst::BufferPtr copy_frame(engine::FramePool& pool, const FrameSource& source) {
-    const Py_buffer& view = source.buffer.get();
-    if (source.as_array) {
-        engine::PictureView picture{static_cast<const uint8_t*>(view.buf),
-                                    {view.strides[0], view.strides[1], view.ndim == 3 ? view.strides[2] : 0}};
-        if (view.ndim == 2) picture.strides[2] = view.itemsize;
-        return engine::fill_frame(pool, source.layout, picture);
-    }
-    return engine::fill_frame(pool, source.layout,
-                              std::span(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len)));
-}
-
-enum class WaitEnd { Pushed, NotOpen, Ended, Refused, TimedOut, KeepWaiting };
+enum class WaitEnd { Pushed, NotOpen, Ended, TimedOut, KeepWaiting };
 
 struct PushRequest {
     engine::PushKind kind;
@@ -100,12 +107,14 @@ struct PushRequest {
     std::optional<Clock::time_point> deadline;
 };
 
-// Offers the buffer until it is taken or something ends the wait, for at most
+// Offers the frame until it is taken or something ends the wait, for at most
 // one stretch. Runs without the interpreter lock. The bus is left to the
 // supervision (a push that polls would take messages it acts on): a failure
 // reaches the push as the end of the supervision, a repair as a source that
-// runs again.
-WaitEnd wait_and_offer(engine::StreamCore& core, gst::BufferPtr& buffer, const PushRequest& request) {
+// runs again. A buffer the source refused is gone with it; the frame is
+// copied again for the next attempt.
+WaitEnd wait_and_offer(engine::StreamCore& core, const FrameCopier& copier, gst::BufferPtr& buffer,
+                       const PushRequest& request) {
     const auto stretch_end = Clock::now() + kSignalCheck;
     for (;;) {
         engine::RunningStreamPtr running;
@@ -115,12 +124,13 @@ WaitEnd wait_and_offer(engine::StreamCore& core, gst::BufferPtr& buffer, const P
             running = core.running_locked();
             if (!running || running->input_ended.load()) return WaitEnd::NotOpen;
             if (core.thread_finished()) return WaitEnd::Ended;
+            if (!buffer) buffer = copier.copy(*running);
+            if (!buffer) throw InternalFault("a pushed frame could not be copied into a buffer");
             outcome = engine::offer(*running, buffer, request.timestamp_ns, request.kind, nullptr);
         }
         if (outcome == engine::OfferOutcome::Accepted) return WaitEnd::Pushed;
         if (core.thread_finished()) return WaitEnd::Ended;
         if (running->stop->load()) return WaitEnd::NotOpen;
-        if (outcome == engine::OfferOutcome::Refused) return WaitEnd::Refused;
         const auto now = Clock::now();
         if (request.deadline && now >= *request.deadline) return WaitEnd::TimedOut;
         if (now >= stretch_end) return WaitEnd::KeepWaiting;
@@ -132,14 +142,15 @@ WaitEnd wait_and_offer(engine::StreamCore& core, gst::BufferPtr& buffer, const P
 
 // Waits with the interpreter lock taken back between stretches, so Ctrl+C
 // ends the wait with KeyboardInterrupt.
-PyObject* push_blocking(engine::StreamCore& core, gst::BufferPtr buffer, const PushRequest& request,
+PyObject* push_blocking(engine::StreamCore& core, const FrameCopier& copier, const PushRequest& request,
                         const char* full_name, std::optional<uint64_t> timeout_ms) {
+    gst::BufferPtr buffer;
     for (;;) {
         if (PyErr_CheckSignals() < 0) return nullptr;
         WaitEnd end = WaitEnd::KeepWaiting;
         {
             const GilRelease unlocked;
-            end = wait_and_offer(core, buffer, request);
+            end = wait_and_offer(core, copier, buffer, request);
         }
         switch (end) {
             case WaitEnd::Pushed:
@@ -149,8 +160,6 @@ PyObject* push_blocking(engine::StreamCore& core, gst::BufferPtr buffer, const P
             case WaitEnd::Ended:
                 if (!join_supervision(core)) return nullptr;
                 return raise_runtime_error(fmt::format("{}: the stream has ended", full_name));
-            case WaitEnd::Refused:
-                return raise_runtime_error(fmt::format("{}: the application source refused the frame", full_name));
             case WaitEnd::TimedOut:
                 PyErr_SetString(PyExc_TimeoutError,
                                 fmt::format("{}: timed out after {} ms waiting for the application source to take the frame",
@@ -209,26 +218,8 @@ PyObject* push(PyObject* self, PyObject* args, PyObject* kwargs, engine::PushKin
     }
 
     const PushRequest request{kind, timestamp_ns, deadline_after(timeout_ms)};
-    gst::BufferPtr buffer;
-    bool open = false;
-    {
-        // The program's memory is read without the interpreter lock: the view
-        // keeps it from being resized or freed meanwhile.
-        const GilRelease unlocked;
-        const std::lock_guard slot(core.running_mutex());
-        if (const engine::RunningStreamPtr& running = core.running_locked()) {
-            open = true;
-            const Py_buffer& view = data.get();
-            buffer = raw ? copy_frame(running->frame_pool, FrameSource{*layout, data, as_array})
-                         : gst::BufferPtr::take(view.len == 0 ? gst_buffer_new()
-                                                              : gst_buffer_new_memdup(view.buf, static_cast<size_t>(view.len)));
-        }
-    }
-    // The frame is ours now: the program may reuse or resize its object while we wait.
-    data.release();
-    if (!open) return raise_not_open();
-    if (!buffer) throw InternalFault("a pushed frame could not be copied into a buffer");
-    return push_blocking(core, std::move(buffer), request, full_name, timeout_ms);
+    const FrameCopier copier{kind, data, layout ? &*layout : nullptr, as_array};
+    return push_blocking(core, copier, request, full_name, timeout_ms);
 }
 
 }  // namespace
