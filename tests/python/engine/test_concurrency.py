@@ -13,6 +13,18 @@ WIDTH, HEIGHT = 64, 48
 FRAME = bytes(WIDTH * HEIGHT * 3)
 stream = __STREAM__
 
+
+def push():
+    # Waits for room, bounded; on a stream fed by another source it cannot apply.
+    try:
+        stream.push(FRAME, timestamp_ns=time.time_ns(), timeout_ms=20)
+    except TimeoutError:
+        pass
+    except RuntimeError as exc:
+        if str(exc) != "push requires Src.app()":
+            raise
+
+
 ACTIONS = {
     "open": lambda: stream.open(),
     "close": lambda: stream.close(),
@@ -22,9 +34,10 @@ ACTIONS = {
     "send_encoded": lambda: stream.send_encoded(b"\\x00\\x00\\x00\\x01\\x09\\x10"),
     "recv_frame": lambda: stream.recv_frame(timeout_ms=20),
     "recv_now": lambda: stream.recv_frame(timeout_ms=0),
+    "push": push,
 }
 WEIGHTS = {"open": 3, "close": 3, "restart": 1, "run": 1, "send_frame": 8,
-           "send_encoded": 1, "recv_frame": 6, "recv_now": 4}
+           "send_encoded": 1, "recv_frame": 6, "recv_now": 4, "push": 4}
 unexpected = []
 counts = {name: 0 for name in ACTIONS}
 lock = threading.Lock()
