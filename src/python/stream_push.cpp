@@ -23,9 +23,10 @@ using Clock = std::chrono::steady_clock;
 // How long one stretch of waiting runs without the interpreter lock before
 // the wait looks for Ctrl+C.
 constexpr auto kSignalCheck = std::chrono::milliseconds(100);
-// How often a full source (or one being rebuilt) is looked at again. Waiting is on the stream's stop
-// signal, so close() ends it at once; the queue holds about a second of
-// video, so the source never runs dry between two looks.
+// How often a full source (or one being rebuilt) is looked at again.
+// Waiting is on the stream's stop signal, so close() ends it at once; the
+// queue holds about a second of video, so the source never runs dry between
+// two looks.
 constexpr auto kRoomCheck = std::chrono::milliseconds(2);
 
 std::string expected_shape(const engine::AppFrameLayout& layout) {
@@ -68,7 +69,9 @@ std::nullptr_t wrong_frame(const char* full_name, const engine::AppFrameLayout& 
     const Py_buffer& view = buffer.get();
     std::string got = view.ndim <= 1 && view.itemsize == 1 ? fmt::format("{} bytes", view.len)
                                                              : fmt::format("{} {}", buffer.shape_text(), buffer.sample_type());
-    if (!buffer.c_contiguous() && view.ndim <= 1) got = "non-contiguous " + got;
+    // Arrays of a packed format may have any strides; everything else is read as bytes.
+    const bool any_strides = layout.packed && view.ndim >= 2;
+    if (!buffer.c_contiguous() && !any_strides) got = "non-contiguous " + got;
     return raise_type_error(fmt::format("{}: expected {}, got {}", full_name, expected_shape(layout), got));
 }
 
