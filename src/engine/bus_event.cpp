@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "gst/element.hpp"
 #include "gst/handle.hpp"
 
 namespace ov::engine {
@@ -13,8 +14,7 @@ constexpr std::string_view kBranchPrefix = "branch_";
 
 // The innermost object named "branch_..." decides; a name that starts like a
 // branch but carries no number stops the search as "no branch".
-BusEvent classify_error(GstMessage* message) {
-    std::string text = gst_error_text(message);
+BusEvent classify_error(GstMessage* message, std::string text) {
     gst::ObjectPtr<GstObject> object = gst::ObjectPtr<GstObject>::ref(GST_MESSAGE_SRC(message));
     while (object) {
         const gst::StringPtr name = gst::StringPtr::take(gst_object_get_name(object.get()));
@@ -26,6 +26,21 @@ BusEvent classify_error(GstMessage* message) {
         object = gst::ObjectPtr<GstObject>::take(gst_object_get_parent(object.get()));
     }
     return bus::Error{std::move(text)};
+}
+
+// srtsrc and srtsink report a peer that refuses the passphrase only as a
+// warning, and retry with the same passphrase for ever: a silent stall to the
+// user. Refused credentials never start working on their own, so they fail
+// the pipeline (or its branch) like an error.
+bool refused_passphrase(GstMessage* message) {
+    GstObject* source = GST_MESSAGE_SRC(message);
+    if (source == nullptr || !GST_IS_ELEMENT(source)) return false;
+    GstElement* element = GST_ELEMENT_CAST(source);
+    if (!gst::made_by(element, "srtsrc") && !gst::made_by(element, "srtsink")) return false;
+    GError* raw_error = nullptr;
+    gst_message_parse_warning(message, &raw_error, nullptr);
+    const gst::ErrorPtr error = gst::ErrorPtr::take(raw_error);
+    return error && g_error_matches(error.get(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_AUTHORIZED);
 }
 
 GstState current_state(GstElement* element) {
@@ -67,8 +82,11 @@ BusEvent classify(GstMessage* message, GstElement* pipeline) {
         case GST_MESSAGE_EOS:
             return bus::EndOfStream{};
         case GST_MESSAGE_ERROR:
-            return classify_error(message);
+            return classify_error(message, gst_error_text(message));
         case GST_MESSAGE_WARNING:
+            if (refused_passphrase(message)) {
+                return classify_error(message, "the peer refused the passphrase: " + gst_error_text(message));
+            }
             return bus::Warning{gst_error_text(message)};
         case GST_MESSAGE_STATE_CHANGED: {
             if (GST_MESSAGE_SRC(message) != GST_OBJECT_CAST(pipeline)) return bus::Nothing{};

@@ -58,14 +58,8 @@ gst::ElementResult build_udp_rtp_bin(const source::UdpRtp& udp, Codec codec) {
     return finish_with_src(std::move(bin), parser.get());
 }
 
-gst::ElementResult build_udp_mpegts_bin(const source::UdpMpegTs& udp, Codec codec) {
+gst::ElementResult build_mpegts_bin(gst::ElementPtr source, Codec codec) {
     gst::ElementPtr bin = gst::make_bin("src_bin");
-    OV_TRY_ELEMENT(source, gst::make_element({"udpsrc",
-                                              std::nullopt,
-                                              {{"port", static_cast<int32_t>(udp.port)},
-                                               {"caps", gst::make_caps("video/mpegts", {{"systemstream", true}})},
-                                               {"do-timestamp", true},
-                                               {"buffer-size", kReceiveBufferBytes}}}));
     OV_TRY_ELEMENT(demuxer, gst::make_element({"tsdemux", std::nullopt, {}}));
     OV_TRY_ELEMENT(parser, make_parser(codec));
     // The sender's capture time travels inside the video; the receiver's clock stands in without it.
@@ -77,6 +71,16 @@ gst::ElementResult build_udp_mpegts_bin(const source::UdpMpegTs& udp, Codec code
     g_signal_connect_data(demuxer.get(), "pad-added", G_CALLBACK(on_demuxer_pad_added), new WeakElement(parser.get()),
                           delete_handler_state<WeakElement>, GConnectFlags{});
     return finish_with_src(std::move(bin), parser.get());
+}
+
+gst::ElementResult build_udp_mpegts_bin(const source::UdpMpegTs& udp, Codec codec) {
+    OV_TRY_ELEMENT(source, gst::make_element({"udpsrc",
+                                              std::nullopt,
+                                              {{"port", static_cast<int32_t>(udp.port)},
+                                               {"caps", gst::make_caps("video/mpegts", {{"systemstream", true}})},
+                                               {"do-timestamp", true},
+                                               {"buffer-size", kReceiveBufferBytes}}}));
+    return build_mpegts_bin(std::move(source), codec);
 }
 
 }  // namespace ov::media::detail
