@@ -43,6 +43,14 @@ bool refused_passphrase(GstMessage* message) {
     return error && g_error_matches(error.get(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_AUTHORIZED);
 }
 
+// The element's own text promises another attempt, which the stream will not make.
+std::string refused_passphrase_text(GstMessage* message) {
+    std::string text = gst_error_text(message);
+    constexpr std::string_view kRetry = ". Trying to reconnect";
+    if (const size_t at = text.find(kRetry); at != std::string::npos) text.erase(at, kRetry.size());
+    return "the SRT peer refused the passphrase: " + text;
+}
+
 GstState current_state(GstElement* element) {
     GstState state = GST_STATE_VOID_PENDING;
     gst_element_get_state(element, &state, nullptr, 0);
@@ -84,9 +92,7 @@ BusEvent classify(GstMessage* message, GstElement* pipeline) {
         case GST_MESSAGE_ERROR:
             return classify_error(message, gst_error_text(message));
         case GST_MESSAGE_WARNING:
-            if (refused_passphrase(message)) {
-                return classify_error(message, "the peer refused the passphrase: " + gst_error_text(message));
-            }
+            if (refused_passphrase(message)) return classify_error(message, refused_passphrase_text(message));
             return bus::Warning{gst_error_text(message)};
         case GST_MESSAGE_STATE_CHANGED: {
             if (GST_MESSAGE_SRC(message) != GST_OBJECT_CAST(pipeline)) return bus::Nothing{};

@@ -12,7 +12,7 @@ gst::ElementResult build_srt_bin(const source::Srt& srt, Codec codec) {
     OV_TRY_ELEMENT(filter, gst::make_element({"capsfilter",
                                               std::nullopt,
                                               {{"caps", gst::make_caps("video/mpegts", {{"systemstream", true}})}}}));
-    gst::ElementPtr source = gst::make_bin();
+    gst::ElementPtr source = gst::make_bin("srt_receiver");
     const gst::ElementPtr chain[] = {receiver, filter};
     if (auto error = add_and_link(source.get(), chain)) return *error;
     if (auto error = gst::expose_pad(source.get(), gst::required_pad(filter.get(), "src").get())) return *error;
