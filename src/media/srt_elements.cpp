@@ -54,7 +54,11 @@ gst::ElementResult make_srt_sink(std::string_view text) {
     auto uri = checked(text);
     if (!uri) return uri.take_error();
     auto properties = srt_properties(uri.value());
-    properties.push_back({"wait-for-connection", false});
+    // A caller holds the first frames until its call is answered (or fails,
+    // after libsrt's connection time-out), so the peer gets the stream from
+    // its first key frame. A listener cannot know when a caller will come:
+    // it sends to whoever is connected and drops frames while nobody is.
+    properties.push_back({"wait-for-connection", uri.value().mode == SrtMode::Caller});
     properties.push_back({"sync", false});
     return gst::make_element({"srtsink", std::nullopt, std::move(properties)});
 }

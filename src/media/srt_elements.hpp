@@ -12,8 +12,9 @@ namespace ov::media {
 
 // srtsrc; a listener keeps listening for the next caller when one leaves.
 gst::ElementResult make_srt_source(std::string_view uri);
-// srtsink, which drops buffers while no peer is connected instead of holding
-// back the stream, so a listener takes callers that arrive late or come back.
+// srtsink. A listener drops buffers while no caller is connected instead of
+// holding back the stream, so it takes callers that arrive late or come back;
+// a caller waits for its call to be answered before sending.
 gst::ElementResult make_srt_sink(std::string_view uri);
 
 }  // namespace ov::media
