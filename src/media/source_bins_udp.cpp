@@ -1,5 +1,6 @@
 // Source bins that receive RTP or an MPEG transport stream on a UDP port.
 
+#include "core/log.hpp"
 #include "gst/caps.hpp"
 #include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
@@ -13,6 +14,19 @@ namespace {
 // Bursts of a high-rate stream overrun the kernel's default receive buffer.
 constexpr int32_t kReceiveBufferBytes = 2 * 1024 * 1024;
 
+// Video of another codec than the stream's is left unlinked, and the source
+// would only time out later without saying why.
+void warn_of_other_video(GstPad* pad, GstElement* parser) {
+    gst::CapsPtr caps = gst::CapsPtr::take(gst_pad_get_current_caps(pad));
+    if (!caps) caps = gst::CapsPtr::take(gst_pad_query_caps(pad, nullptr));
+    if (!caps || gst_caps_is_empty(caps.get()) || gst_caps_is_any(caps.get())) return;
+    const std::string_view media_type = gst_structure_get_name(gst_caps_get_structure(caps.get(), 0));
+    if (!media_type.starts_with("video/")) return;
+    GstElementFactory* factory = gst_element_get_factory(parser);
+    OV_WARN(log::kPipeline, "[MPEG-TS] the transport stream carries {}, which {} cannot take: set StreamOptions.codec to match",
+            media_type, factory != nullptr ? GST_OBJECT_NAME(factory) : "the parser");
+}
+
 void on_demuxer_pad_added(GstElement*, GstPad* pad, gpointer data) {
     try {
         const gst::ElementPtr parser = static_cast<WeakElement*>(data)->get();
@@ -20,7 +34,8 @@ void on_demuxer_pad_added(GstElement*, GstPad* pad, gpointer data) {
         const gst::PadPtr sink = gst::required_pad(parser.get(), "sink");
         // Whichever stream links first feeds the parser; a pad of another
         // codec fails to link and leaves it free for the next one.
-        if (!gst_pad_is_linked(sink.get())) (void)gst_pad_link(pad, sink.get());
+        if (gst_pad_is_linked(sink.get())) return;
+        if (GST_PAD_LINK_FAILED(gst_pad_link(pad, sink.get()))) warn_of_other_video(pad, parser.get());
     } catch (...) {
         // A streaming thread must not unwind.
     }

@@ -53,14 +53,23 @@ def peer_url(role, port, query):
             else f"srt://:{port}?mode=listener{query}")
 
 
-def ffmpeg_sender(url, seconds):
-    """ffmpeg sending a live H.264 test pattern as MPEG-TS over SRT."""
+def ffmpeg_sender(url, seconds, encoder="libx264"):
+    """ffmpeg sending a live test pattern (H.264 unless told) as MPEG-TS over SRT."""
+    headers = ["-x264-params", "repeat-headers=1"] if encoder == "libx264" else ["-x265-params", "repeat-headers=1"]
     return subprocess.Popen([
         "ffmpeg", "-v", "error", "-nostdin", "-re",
         "-f", "lavfi", "-i", f"testsrc2=size={WIDTH}x{HEIGHT}:rate=30", "-t", str(seconds),
-        "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
-        "-g", "15", "-x264-params", "repeat-headers=1", "-f", "mpegts", url,
+        "-c:v", encoder, "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
+        "-g", "15", *headers, "-f", "mpegts", url,
     ], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def _ffmpeg_has_libx265():
+    listed = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, text=True, timeout=30)
+    return "libx265" in listed.stdout
+
+
+needs_libx265 = pytest.mark.skipif(not _ffmpeg_has_libx265(), reason="ffmpeg has no libx265 encoder")
 
 
 def ffmpeg_recorder(url, path, frames):
@@ -126,6 +135,29 @@ def test_sink_sends_h264_that_ffmpeg_reads(role, query, tmp_path, streams, proce
     assert probe["frames"] >= 30
     assert stats["encoded_bytes"] > 0
     assert stats["frames"]["sinks"][0] > 0
+
+
+@needs_libx265
+def test_source_receives_h265_when_the_stream_codec_says_so(streams, processes):
+    port = free_udp_port()
+    stream = streams(ov.Stream(ov.Src.srt(f"srt://:{port}?mode=listener"), ov.Sink.app(),
+                               ov.StreamOptions(codec=ov.Codec.H265)))
+    stream.open()
+    processes(ffmpeg_sender(f"srt://127.0.0.1:{port}?mode=caller", 20, encoder="libx265"))
+    frames = collect_frames(stream.recv_frame, 20, timeout=20)
+    assert len(frames) == 20, f"only {len(frames)} frames arrived"
+    assert {(f.width, f.height) for f in frames} == {(WIDTH, HEIGHT)}
+
+
+@needs_libx265
+def test_source_names_the_codec_it_was_not_set_for(streams, processes, logs):
+    port = free_udp_port()
+    stream = streams(ov.Stream(ov.Src.srt(f"srt://:{port}?mode=listener"), ov.Sink.fake()))
+    stream.open()
+    processes(ffmpeg_sender(f"srt://127.0.0.1:{port}?mode=caller", 20, encoder="libx265"))
+    expected = ("[MPEG-TS] the transport stream carries video/x-h265, which h264parse cannot take: "
+                "set StreamOptions.codec to match")
+    assert logs.wait_for(re.escape(expected), timeout=20), logs.messages()
 
 
 def test_listening_source_takes_a_caller_that_comes_back(streams, processes):
