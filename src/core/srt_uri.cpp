@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <vector>
 
@@ -63,6 +64,16 @@ std::optional<Int> whole_number(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// Masking errs on the side of secrecy: "Passphrase=" is refused as unknown,
+// but its value must not reach the refusal's message either.
+bool same_letters(std::string_view key, std::string_view name) {
+    if (key.size() != name.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(key[i])) != name[i]) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -128,8 +139,13 @@ std::string masked_srt_uri(std::string_view uri) {
         const std::string_view item = query.substr(0, end);
         if (!first) masked += '&';
         first = false;
-        if (item.starts_with("passphrase=")) masked += "passphrase=***";
-        else masked += item;
+        const std::string_view key = item.substr(0, item.find('='));
+        if (key.size() < item.size() && same_letters(key, "passphrase")) {
+            masked += key;
+            masked += "=***";
+        } else {
+            masked += item;
+        }
         if (end == std::string_view::npos) break;
         query.remove_prefix(end + 1);
     }

@@ -61,6 +61,10 @@ TEST(SrtUri, MaskingReplacesEveryPassphraseValueOnly) {
     EXPECT_EQ(masked_srt_uri("srt://:9000?passphrase=secret-one&latency=20&passphrase=secret-two"),
               "srt://:9000?passphrase=***&latency=20&passphrase=***");
     EXPECT_EQ(masked_srt_uri("srt://h:1?streamid=passphrase=x"), "srt://h:1?streamid=passphrase=x");
+    EXPECT_EQ(masked_srt_uri("srt://h:1?PassPhrase=0123456789"), "srt://h:1?PassPhrase=***");
+    const auto refused = parse_srt_uri("srt://h:1?PassPhrase=0123456789");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Invalid SRT URI 'srt://h:1?PassPhrase=***': unknown parameter 'PassPhrase'");
     EXPECT_EQ(describe(sink::Srt{"srt://h:1?mode=caller&passphrase=0123456789"}),
               "Srt { uri: \"srt://h:1?mode=caller&passphrase=***\" }");
 }
