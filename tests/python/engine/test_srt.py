@@ -160,17 +160,33 @@ def test_source_names_the_codec_it_was_not_set_for(streams, processes, logs):
     assert logs.wait_for(re.escape(expected), timeout=20), logs.messages()
 
 
-def test_listening_source_takes_a_caller_that_comes_back(streams, processes):
+@pytest.mark.parametrize("role", ROLES)
+def test_source_goes_on_when_its_peer_leaves_and_comes_back(role, streams, processes):
+    """A listener takes the next caller; a caller calls the listener again."""
     port = free_udp_port()
     options = ov.StreamOptions(reconnect=ov.ReconnectOptions(retry_delay_s=0.5))
-    stream = streams(ov.Stream(ov.Src.srt(f"srt://:{port}?mode=listener"), ov.Sink.app(), options))
+    stream = streams(ov.Stream(ov.Src.srt(our_uri(role, port, "")), ov.Sink.app(), options))
     stream.open()
     for visit in range(2):
-        sender = processes(ffmpeg_sender(f"srt://127.0.0.1:{port}?mode=caller", 2))
+        sender = processes(ffmpeg_sender(peer_url(role, port, ""), 2))
         frames = collect_frames(stream.recv_frame, 15, timeout=20)
         assert len(frames) == 15, f"visit {visit}: only {len(frames)} frames arrived"
         assert sender.wait(timeout=30) == 0
         assert stream.stats()["state"] == "playing"
+
+
+def test_listening_sink_serves_a_caller_that_comes_back(tmp_path, streams, processes):
+    port = free_udp_port()
+    stream = streams(ov.Stream(ov.Src.test(), ov.Sink.srt(f"srt://:{port}?mode=listener")))
+    stream.open()
+    for visit in range(2):
+        recording = tmp_path / f"visit-{visit}.ts"
+        recorder = processes(ffmpeg_recorder(f"srt://127.0.0.1:{port}?mode=caller", recording, 60))
+        assert recorder.wait(timeout=30) == 0, recorder.stderr.read().decode(errors="replace")[-2000:]
+        probe = ffprobe_video(recording)
+        assert probe["codec"] == "h264"
+        assert probe["frames"] >= 30, f"visit {visit}"
+    assert stream.stats()["state"] == "playing"
 
 
 def test_printed_forms_mask_the_passphrase(streams, logs):
