@@ -189,6 +189,24 @@ def test_listening_sink_serves_a_caller_that_comes_back(tmp_path, streams, proce
     assert stream.stats()["state"] == "playing"
 
 
+def test_sink_shares_the_encoding_with_other_encoded_sinks(tmp_path, streams, processes):
+    port = free_udp_port()
+    recording = tmp_path / "received.ts"
+    stream = streams(ov.Stream(ov.Src.test(), [ov.Sink.app_encoded(), ov.Sink.srt(f"srt://:{port}?mode=listener")]))
+    stream.open()
+    recorder = processes(ffmpeg_recorder(f"srt://127.0.0.1:{port}?mode=caller", recording, 60))
+    units = collect_frames(stream.recv_encoded, 10, timeout=15)
+    assert recorder.wait(timeout=30) == 0, recorder.stderr.read().decode(errors="replace")[-2000:]
+    stats = stream.stats()
+    stream.close()
+    assert len(units) == 10
+    probe = ffprobe_video(recording)
+    assert probe["codec"] == "h264" and probe["frames"] >= 30
+    # One encoder feeds both: its output is counted once, each sink counts what it took.
+    assert stats["frames"]["encoded"] > 0 and stats["encoded_bytes"] > 0
+    assert all(count > 0 for count in stats["frames"]["sinks"])
+
+
 def test_printed_forms_mask_the_passphrase(streams, logs):
     source_port, sink_port = free_udp_port(), free_udp_port()
     source_uri = f"srt://:{source_port}?mode=listener&passphrase={SECRET}&pbkeylen=16&streamid=cam1"
