@@ -51,6 +51,20 @@ std::string refused_passphrase_text(GstMessage* message) {
     return "the SRT peer refused the passphrase: " + text;
 }
 
+// srtsink of GStreamer 1.22 ends a refused call with libsrt's "Connection
+// does not exist", the same words as for a listener that never answered: the
+// user hears both possibilities rather than neither.
+std::string error_text(GstMessage* message) {
+    std::string text = gst_error_text(message);
+    GstObject* source = GST_MESSAGE_SRC(message);
+    if (source == nullptr || !GST_IS_ELEMENT(source) || !gst::made_by(GST_ELEMENT_CAST(source), "srtsink")) return text;
+    constexpr std::string_view kNoConnection = "Connection does not exist";
+    const size_t at = text.find(kNoConnection);
+    if (at == std::string::npos) return text;
+    text.insert(at + kNoConnection.size(), " (no SRT listener answered, or it refused the passphrase)");
+    return text;
+}
+
 GstState current_state(GstElement* element) {
     GstState state = GST_STATE_VOID_PENDING;
     gst_element_get_state(element, &state, nullptr, 0);
@@ -90,7 +104,7 @@ BusEvent classify(GstMessage* message, GstElement* pipeline) {
         case GST_MESSAGE_EOS:
             return bus::EndOfStream{};
         case GST_MESSAGE_ERROR:
-            return classify_error(message, gst_error_text(message));
+            return classify_error(message, error_text(message));
         case GST_MESSAGE_WARNING:
             if (refused_passphrase(message)) return classify_error(message, refused_passphrase_text(message));
             return bus::Warning{gst_error_text(message)};

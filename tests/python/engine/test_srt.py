@@ -280,3 +280,26 @@ def test_a_refused_passphrase_fails_the_calling_source(listener, caller_query, s
     if listener == "ours":
         # A listener that refused one caller goes on listening for the right one.
         assert ours.stats()["state"] == "playing"
+
+
+REFUSED_SENDER = """
+import json, orvane_video as ov
+stream = ov.Stream(ov.Src.test(), ov.Sink.srt({uri!r}))
+try:
+    stream.open()
+    stream.run(seconds=20)
+    print(json.dumps({{"error": None}}))
+except RuntimeError as error:
+    print(json.dumps({{"error": str(error)}}))
+"""
+
+
+def test_a_refused_passphrase_fails_the_calling_sink(processes):
+    port = free_udp_port()
+    recording_nowhere = ffmpeg_recorder(f"srt://:{port}?mode=listener&passphrase={SECRET}", "/dev/null", 30)
+    processes(recording_nowhere)
+    outcome, _ = run_script(REFUSED_SENDER.format(uri=f"srt://127.0.0.1:{port}?mode=caller&passphrase={WRONG_SECRET}"))
+    assert outcome["error"] is not None, "the stream ran on without its peer"
+    # GStreamer 1.22's srtsink does not say why the call failed; newer ones name the passphrase.
+    assert "refused the passphrase" in outcome["error"]
+    assert WRONG_SECRET not in outcome["error"]
