@@ -65,6 +65,8 @@ def ffmpeg_sender(url, seconds, encoder="libx264"):
 
 
 def _ffmpeg_has_libx265():
+    if shutil.which("ffmpeg") is None:
+        return False
     listed = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, text=True, timeout=30)
     return "libx265" in listed.stdout
 
@@ -246,11 +248,11 @@ def test_a_bad_uri_fails_open_with_a_masked_message(end, uri, complaint, streams
     assert not [m for m in logs.messages() if SECRET in m]
 
 
-# The refused caller runs in a process of its own: libsrt refuses inside C++
+# A refused call runs in a process of its own: libsrt refuses inside C++
 # exceptions, which must not take the test run down with them if that breaks again.
-REFUSED_CALLER = """
+REFUSED_CALL = """
 import json, orvane_video as ov
-stream = ov.Stream(ov.Src.srt({uri!r}), ov.Sink.fake())
+stream = ov.Stream({source}, {sink})
 try:
     stream.open()
     stream.run(seconds=20)
@@ -273,7 +275,8 @@ def test_a_refused_passphrase_fails_the_calling_source(listener, caller_query, s
     else:
         ours = streams(ov.Stream(ov.Src.test(), ov.Sink.srt(listening_uri)))
         ours.open()
-    outcome, _ = run_script(REFUSED_CALLER.format(uri=f"srt://127.0.0.1:{port}?mode=caller{caller_query}"))
+    caller = f"srt://127.0.0.1:{port}?mode=caller{caller_query}"
+    outcome, _ = run_script(REFUSED_CALL.format(source=f"ov.Src.srt({caller!r})", sink="ov.Sink.fake()"))
     assert outcome["error"] is not None, "the stream ran on without its peer"
     assert "the SRT peer refused the passphrase" in outcome["error"]
     assert WRONG_SECRET not in outcome["error"]
@@ -282,24 +285,13 @@ def test_a_refused_passphrase_fails_the_calling_source(listener, caller_query, s
         assert ours.stats()["state"] == "playing"
 
 
-REFUSED_SENDER = """
-import json, orvane_video as ov
-stream = ov.Stream(ov.Src.test(), ov.Sink.srt({uri!r}))
-try:
-    stream.open()
-    stream.run(seconds=20)
-    print(json.dumps({{"error": None}}))
-except RuntimeError as error:
-    print(json.dumps({{"error": str(error)}}))
-"""
-
-
 def test_a_refused_passphrase_fails_the_calling_sink(processes):
     port = free_udp_port()
     recording_nowhere = ffmpeg_recorder(f"srt://:{port}?mode=listener&passphrase={SECRET}", "/dev/null", 30)
     processes(recording_nowhere)
-    outcome, _ = run_script(REFUSED_SENDER.format(uri=f"srt://127.0.0.1:{port}?mode=caller&passphrase={WRONG_SECRET}"))
+    caller = f"srt://127.0.0.1:{port}?mode=caller&passphrase={WRONG_SECRET}"
+    outcome, _ = run_script(REFUSED_CALL.format(source="ov.Src.test()", sink=f"ov.Sink.srt({caller!r})"))
     assert outcome["error"] is not None, "the stream ran on without its peer"
-    # GStreamer 1.22's srtsink does not say why the call failed; newer ones name the passphrase.
+    # GStreamer 1.22's srtsink does not say why the call failed: the message names both causes.
     assert "refused the passphrase" in outcome["error"]
     assert WRONG_SECRET not in outcome["error"]
