@@ -177,6 +177,24 @@ def test_source_goes_on_when_its_peer_leaves_and_comes_back(role, streams, proce
         assert stream.stats()["state"] == "playing"
 
 
+def test_a_file_beside_the_source_keeps_every_frame_across_a_returning_caller(tmp_path, streams, processes):
+    port = free_udp_port()
+    recording = tmp_path / "recording.mp4"
+    options = ov.StreamOptions(reconnect=ov.ReconnectOptions(retry_delay_s=0.5))
+    stream = streams(ov.Stream(ov.Src.srt(f"srt://:{port}?mode=listener"),
+                               [ov.Sink.app(), ov.Sink.file(str(recording))], options))
+    stream.open()
+    for visit in range(2):
+        sender = processes(ffmpeg_sender(f"srt://127.0.0.1:{port}?mode=caller", 2))
+        assert len(collect_frames(stream.recv_frame, 15, timeout=20)) == 15, f"visit {visit}"
+        assert sender.wait(timeout=30) == 0
+    received = stream.stats()["frames"]["source"]
+    stream.close()
+    # close() lets out what the demuxer and the muxer still held, so the file
+    # may hold more than was counted before it, never less.
+    assert ffprobe_video(recording)["frames"] >= received >= 30
+
+
 def test_listening_sink_serves_a_caller_that_comes_back(tmp_path, streams, processes):
     port = free_udp_port()
     stream = streams(ov.Stream(ov.Src.test(), ov.Sink.srt(f"srt://:{port}?mode=listener")))
