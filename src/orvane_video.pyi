@@ -288,6 +288,9 @@ class Src:
     @staticmethod
     def display(monitor_index: _Int = 0) -> Src:
         """The X11 screen."""
+    @staticmethod
+    def srt(uri: str) -> Src:
+        """An MPEG transport stream received over SRT ("srt://HOST:PORT?mode=caller" or "srt://:PORT?mode=listener")."""
 
 @final
 class Sink:
@@ -317,6 +320,9 @@ class Sink:
     @staticmethod
     def app(format: str = "RGB") -> Sink:
         """Raw frames for Stream.recv_frame; only the newest is kept."""
+    @staticmethod
+    def srt(uri: str) -> Sink:
+        """An MPEG transport stream sent over SRT ("srt://HOST:PORT?mode=caller" or "srt://:PORT?mode=listener")."""
 
 # The stream -----------------------------------------------------------------
 

@@ -1,8 +1,17 @@
 #include "core/sink.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
+#include "core/srt_uri.hpp"
+#include "core/utf8.hpp"
+
 namespace ov {
+
+std::string describe(const sink::Srt& sink) {
+    return fmt::format("Srt {{ uri: {} }}", quote_text(masked_srt_uri(sink.uri)));
+}
 
 SinkSet make_sink_set(std::vector<SinkKind> sinks) {
     if (sinks.size() == 1) return SinkSet(std::in_place_index<0>, std::move(sinks.front()));

@@ -33,11 +33,18 @@ struct App {
     std::string format = "RGB";
 };
 struct AppEncoded {};
+// MPEG-TS over SRT; the URI is checked when the stream is built.
+struct Srt {
+    std::string uri;
+};
 
 }  // namespace sink
 
 using SinkKind = std::variant<sink::Whip, sink::UdpRtp, sink::UdpMpegTs, sink::File, sink::Fake,
-                              sink::Display, sink::App, sink::AppEncoded>;
+                              sink::Display, sink::App, sink::AppEncoded, sink::Srt>;
+
+// The printed form of an SRT sink, e.g. `Srt { uri: "srt://:9000?passphrase=***" }`.
+std::string describe(const sink::Srt& sink);
 
 // What a stream was given: one sink, or a list that is empty or holds several.
 using SinkSet = std::variant<SinkKind, std::vector<SinkKind>>;

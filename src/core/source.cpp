@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/srt_uri.hpp"
 #include "core/utf8.hpp"
 
 namespace ov {
@@ -53,6 +54,9 @@ struct Describer {
     }
     std::string operator()(const source::Display& s) const {
         return fmt::format("Display {{ monitor_index: {} }}", s.monitor_index);
+    }
+    std::string operator()(const source::Srt& s) const {
+        return fmt::format("Srt {{ uri: {} }}", quote_text(masked_srt_uri(s.uri)));
     }
 };
 

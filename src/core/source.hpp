@@ -54,12 +54,17 @@ struct Images {
 struct Display {
     uint32_t monitor_index = 0;
 };
+// MPEG-TS over SRT; the URI is checked when the stream is built.
+struct Srt {
+    std::string uri;
+};
 
 }  // namespace source
 
 using SourceKind = std::variant<source::Test, source::Camera, source::Rtsp, source::UdpRtp,
                                 source::UdpMpegTs, source::Custom, source::App, source::AppEncoded,
-                                source::AppImage, source::File, source::Images, source::Display>;
+                                source::AppImage, source::File, source::Images, source::Display,
+                                source::Srt>;
 
 // The printed form written to the log, e.g. `UdpRtp { port: 5000 }`.
 std::string describe(const SourceKind& source);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "gst/element.hpp"
 #include "gst/handle.hpp"
 
 namespace ov::engine {
@@ -13,8 +14,7 @@ constexpr std::string_view kBranchPrefix = "branch_";
 
 // The innermost object named "branch_..." decides; a name that starts like a
 // branch but carries no number stops the search as "no branch".
-BusEvent classify_error(GstMessage* message) {
-    std::string text = gst_error_text(message);
+BusEvent classify_error(GstMessage* message, std::string text) {
     gst::ObjectPtr<GstObject> object = gst::ObjectPtr<GstObject>::ref(GST_MESSAGE_SRC(message));
     while (object) {
         const gst::StringPtr name = gst::StringPtr::take(gst_object_get_name(object.get()));
@@ -26,6 +26,43 @@ BusEvent classify_error(GstMessage* message) {
         object = gst::ObjectPtr<GstObject>::take(gst_object_get_parent(object.get()));
     }
     return bus::Error{std::move(text)};
+}
+
+// srtsrc and srtsink report a peer that refuses the passphrase only as a
+// warning, and retry with the same passphrase for ever: a silent stall to the
+// user. Refused credentials never start working on their own, so they fail
+// the pipeline (or its branch) like an error.
+bool refused_passphrase(GstMessage* message) {
+    GstObject* source = GST_MESSAGE_SRC(message);
+    if (source == nullptr || !GST_IS_ELEMENT(source)) return false;
+    GstElement* element = GST_ELEMENT_CAST(source);
+    if (!gst::made_by(element, "srtsrc") && !gst::made_by(element, "srtsink")) return false;
+    GError* raw_error = nullptr;
+    gst_message_parse_warning(message, &raw_error, nullptr);
+    const gst::ErrorPtr error = gst::ErrorPtr::take(raw_error);
+    return error && g_error_matches(error.get(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_AUTHORIZED);
+}
+
+// The element's own text promises another attempt, which the stream will not make.
+std::string refused_passphrase_text(GstMessage* message) {
+    std::string text = gst_error_text(message);
+    constexpr std::string_view kRetry = ". Trying to reconnect";
+    if (const size_t at = text.find(kRetry); at != std::string::npos) text.erase(at, kRetry.size());
+    return "the SRT peer refused the passphrase: " + text;
+}
+
+// srtsink of GStreamer 1.22 ends a refused call with libsrt's "Connection
+// does not exist", the same words as for a listener that never answered: the
+// user hears both possibilities rather than neither.
+std::string error_text(GstMessage* message) {
+    std::string text = gst_error_text(message);
+    GstObject* source = GST_MESSAGE_SRC(message);
+    if (source == nullptr || !GST_IS_ELEMENT(source) || !gst::made_by(GST_ELEMENT_CAST(source), "srtsink")) return text;
+    constexpr std::string_view kNoConnection = "Connection does not exist";
+    const size_t at = text.find(kNoConnection);
+    if (at == std::string::npos) return text;
+    text.insert(at + kNoConnection.size(), " (no SRT listener answered, or it refused the passphrase)");
+    return text;
 }
 
 GstState current_state(GstElement* element) {
@@ -67,8 +104,9 @@ BusEvent classify(GstMessage* message, GstElement* pipeline) {
         case GST_MESSAGE_EOS:
             return bus::EndOfStream{};
         case GST_MESSAGE_ERROR:
-            return classify_error(message);
+            return classify_error(message, error_text(message));
         case GST_MESSAGE_WARNING:
+            if (refused_passphrase(message)) return classify_error(message, refused_passphrase_text(message));
             return bus::Warning{gst_error_text(message)};
         case GST_MESSAGE_STATE_CHANGED: {
             if (GST_MESSAGE_SRC(message) != GST_OBJECT_CAST(pipeline)) return bus::Nothing{};

@@ -31,6 +31,7 @@ std::string sink_log_name(const SinkKind& sink) {
             else if constexpr (std::is_same_v<T, sink::Fake>) return "fake";
             else if constexpr (std::is_same_v<T, sink::Display>) return "display";
             else if constexpr (std::is_same_v<T, sink::App>) return "app";
+            else if constexpr (std::is_same_v<T, sink::Srt>) return describe(s);
             else return "app-encoded";
         },
         sink);

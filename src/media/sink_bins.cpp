@@ -12,6 +12,7 @@
 #include "media/display_check.hpp"
 #include "media/encoded_backlog.hpp"
 #include "media/sample_durations.hpp"
+#include "media/srt_elements.hpp"
 #include "media/timestamp_probes.hpp"
 #include "media/whip_link.hpp"
 #include "gst/handle.hpp"
@@ -154,18 +155,27 @@ gst::ElementResult build_udp_rtp(gst::ElementPtr bin, const sink::UdpRtp& udp, C
     return finish(std::move(bin), gst::required_pad(filter.value().get(), "sink").get());
 }
 
-gst::ElementResult build_udp_mpegts(gst::ElementPtr bin, const sink::UdpMpegTs& udp) {
-    // Seven transport packets (1316 bytes) fill one datagram below a 1500-byte MTU.
+// Seven transport packets (1316 bytes) fill one datagram below a 1500-byte
+// MTU, and one SRT payload likewise; a receiver that joins late decodes from
+// the next key frame, which carries the parameter sets.
+gst::ElementResult build_mpegts_sender(gst::ElementPtr bin, gst::ElementResult sender, const char* label) {
     auto mux = gst::make_element({"mpegtsmux", std::nullopt, {{"alignment", int32_t{7}}}});
     if (!mux) return mux;
-    auto udpsink = make_udpsink(udp.host, udp.port, false);
-    if (!udpsink) return udpsink;
-    const ElementList chain{mux.value(), udpsink.value()};
+    if (!sender) return sender;
+    const ElementList chain{mux.value(), sender.value()};
     if (auto error = gst::add_elements(bin.get(), chain)) return *error;
     if (auto error = gst::link_chain(chain)) return *error;
-    add_first_buffer_sink_log(udpsink.value().get(), "UDP");
+    add_first_buffer_sink_log(sender.value().get(), label);
     const gst::PadPtr input = request_pad(mux.value().get(), "sink_%d");
     return finish(std::move(bin), input.get());
+}
+
+gst::ElementResult build_udp_mpegts(gst::ElementPtr bin, const sink::UdpMpegTs& udp) {
+    return build_mpegts_sender(std::move(bin), make_udpsink(udp.host, udp.port, false), "UDP");
+}
+
+gst::ElementResult build_srt(gst::ElementPtr bin, const sink::Srt& srt) {
+    return build_mpegts_sender(std::move(bin), make_srt_sink(srt.uri), "SRT");
 }
 
 // A recording must survive a crash of the process: the muxer writes a
@@ -293,6 +303,7 @@ OutputKind wanted_input(const SinkKind& sink) {
                           [](const sink::Whip&) { return OutputKind::Rtp; },
                           [](const sink::UdpRtp&) { return OutputKind::Rtp; },
                           [](const sink::UdpMpegTs&) { return OutputKind::Encoded; },
+                          [](const sink::Srt&) { return OutputKind::Encoded; },
                           [](const sink::File&) { return OutputKind::Encoded; },
                           [](const sink::AppEncoded&) { return OutputKind::Encoded; },
                           [](const sink::Display&) { return OutputKind::Raw; },
@@ -308,6 +319,7 @@ gst::ElementResult build_sink_bin(const SinkKind& sink, Codec codec, bool live, 
                           [&](const sink::Whip&) { return build_whip(std::move(bin), codec, index); },
                           [&](const sink::UdpRtp& udp) { return build_udp_rtp(std::move(bin), udp, codec, live); },
                           [&](const sink::UdpMpegTs& udp) { return build_udp_mpegts(std::move(bin), udp); },
+                          [&](const sink::Srt& srt) { return build_srt(std::move(bin), srt); },
                           [&](const sink::File& file) { return build_file(std::move(bin), file); },
                           [&](const sink::Fake&) { return build_fake(std::move(bin)); },
                           [&](const sink::Display&) { return build_display(std::move(bin), live); },

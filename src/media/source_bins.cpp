@@ -185,6 +185,7 @@ gst::ElementResult build_src_bin(const SourceKind& source, Codec codec) {
             else if constexpr (std::is_same_v<T, source::AppImage>) return build_app_image_bin(kind);
             else if constexpr (std::is_same_v<T, source::File>) return build_file_bin(kind, codec);
             else if constexpr (std::is_same_v<T, source::Images>) return build_images_bin(kind);
+            else if constexpr (std::is_same_v<T, source::Srt>) return build_srt_bin(kind, codec);
             else {
                 static_assert(std::is_same_v<T, source::Display>);
                 // ximagesrc captures its default screen; the monitor index is not applied.
@@ -197,7 +198,7 @@ gst::ElementResult build_src_bin(const SourceKind& source, Codec codec) {
 bool source_is_encoded(const SourceKind& source) {
     return std::holds_alternative<source::Rtsp>(source) || std::holds_alternative<source::UdpRtp>(source) ||
            std::holds_alternative<source::UdpMpegTs>(source) || std::holds_alternative<source::Custom>(source) ||
-           std::holds_alternative<source::AppEncoded>(source);
+           std::holds_alternative<source::AppEncoded>(source) || std::holds_alternative<source::Srt>(source);
 }
 
 }  // namespace ov::media

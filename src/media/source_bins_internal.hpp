@@ -59,6 +59,10 @@ gst::ElementResult build_app_image_bin(const source::AppImage& app);
 gst::ElementResult build_rtsp_bin(const source::Rtsp& rtsp, Codec codec);
 gst::ElementResult build_udp_rtp_bin(const source::UdpRtp& udp, Codec codec);
 gst::ElementResult build_udp_mpegts_bin(const source::UdpMpegTs& udp, Codec codec);
+// "src_bin" from an element that delivers an MPEG transport stream: the
+// demuxer's video feeds the codec's parser, which reads capture-time SEI.
+gst::ElementResult build_mpegts_bin(gst::ElementPtr source, Codec codec);
+gst::ElementResult build_srt_bin(const source::Srt& srt, Codec codec);
 gst::ElementResult build_file_bin(const source::File& file, Codec codec);
 gst::ElementResult build_images_bin(const source::Images& images);
 

@@ -1,5 +1,6 @@
 // Source bins that receive RTP or an MPEG transport stream on a UDP port.
 
+#include "core/log.hpp"
 #include "gst/caps.hpp"
 #include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
@@ -13,6 +14,19 @@ namespace {
 // Bursts of a high-rate stream overrun the kernel's default receive buffer.
 constexpr int32_t kReceiveBufferBytes = 2 * 1024 * 1024;
 
+// Video of another codec than the stream's is left unlinked, and the source
+// would only time out later without saying why.
+void warn_of_other_video(GstPad* pad, GstElement* parser) {
+    gst::CapsPtr caps = gst::CapsPtr::take(gst_pad_get_current_caps(pad));
+    if (!caps) caps = gst::CapsPtr::take(gst_pad_query_caps(pad, nullptr));
+    if (!caps || gst_caps_is_empty(caps.get()) || gst_caps_is_any(caps.get())) return;
+    const std::string_view media_type = gst_structure_get_name(gst_caps_get_structure(caps.get(), 0));
+    if (!media_type.starts_with("video/")) return;
+    GstElementFactory* factory = gst_element_get_factory(parser);
+    OV_WARN(log::kPipeline, "[MPEG-TS] the transport stream carries {}, which {} cannot take: set StreamOptions.codec to match",
+            media_type, factory != nullptr ? GST_OBJECT_NAME(factory) : "the parser");
+}
+
 void on_demuxer_pad_added(GstElement*, GstPad* pad, gpointer data) {
     try {
         const gst::ElementPtr parser = static_cast<WeakElement*>(data)->get();
@@ -20,7 +34,8 @@ void on_demuxer_pad_added(GstElement*, GstPad* pad, gpointer data) {
         const gst::PadPtr sink = gst::required_pad(parser.get(), "sink");
         // Whichever stream links first feeds the parser; a pad of another
         // codec fails to link and leaves it free for the next one.
-        if (!gst_pad_is_linked(sink.get())) (void)gst_pad_link(pad, sink.get());
+        if (gst_pad_is_linked(sink.get())) return;
+        if (GST_PAD_LINK_FAILED(gst_pad_link(pad, sink.get()))) warn_of_other_video(pad, parser.get());
     } catch (...) {
         // A streaming thread must not unwind.
     }
@@ -58,14 +73,8 @@ gst::ElementResult build_udp_rtp_bin(const source::UdpRtp& udp, Codec codec) {
     return finish_with_src(std::move(bin), parser.get());
 }
 
-gst::ElementResult build_udp_mpegts_bin(const source::UdpMpegTs& udp, Codec codec) {
+gst::ElementResult build_mpegts_bin(gst::ElementPtr source, Codec codec) {
     gst::ElementPtr bin = gst::make_bin("src_bin");
-    OV_TRY_ELEMENT(source, gst::make_element({"udpsrc",
-                                              std::nullopt,
-                                              {{"port", static_cast<int32_t>(udp.port)},
-                                               {"caps", gst::make_caps("video/mpegts", {{"systemstream", true}})},
-                                               {"do-timestamp", true},
-                                               {"buffer-size", kReceiveBufferBytes}}}));
     OV_TRY_ELEMENT(demuxer, gst::make_element({"tsdemux", std::nullopt, {}}));
     OV_TRY_ELEMENT(parser, make_parser(codec));
     // The sender's capture time travels inside the video; the receiver's clock stands in without it.
@@ -77,6 +86,16 @@ gst::ElementResult build_udp_mpegts_bin(const source::UdpMpegTs& udp, Codec code
     g_signal_connect_data(demuxer.get(), "pad-added", G_CALLBACK(on_demuxer_pad_added), new WeakElement(parser.get()),
                           delete_handler_state<WeakElement>, GConnectFlags{});
     return finish_with_src(std::move(bin), parser.get());
+}
+
+gst::ElementResult build_udp_mpegts_bin(const source::UdpMpegTs& udp, Codec codec) {
+    OV_TRY_ELEMENT(source, gst::make_element({"udpsrc",
+                                              std::nullopt,
+                                              {{"port", static_cast<int32_t>(udp.port)},
+                                               {"caps", gst::make_caps("video/mpegts", {{"systemstream", true}})},
+                                               {"do-timestamp", true},
+                                               {"buffer-size", kReceiveBufferBytes}}}));
+    return build_mpegts_bin(std::move(source), codec);
 }
 
 }  // namespace ov::media::detail

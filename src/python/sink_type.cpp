@@ -60,6 +60,12 @@ PyObject* sink_display(PyObject*, PyObject*) {
     return guarded([]() -> PyObject* { return make_sink(sink::Display{}); });
 }
 
+PyObject* sink_srt(PyObject*, PyObject* args, PyObject* kwargs) {
+    static constexpr std::array<const char*, 1> params{"uri"};
+    return construct<sink::Srt>("Sink.srt()", params, 1, args, kwargs,
+                                [](auto& a, auto& v) { return convert(a[0], "uri", v.uri); });
+}
+
 constexpr int kNoArgs = METH_NOARGS | METH_STATIC;
 constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
 
@@ -72,6 +78,7 @@ PyMethodDef kMethods[] = {
     {"file", as_method(sink_file), kKeywords, "file(location)\n--\n\n"},
     {"display", sink_display, kNoArgs, "display()\n--\n\n"},
     {"app", as_method(sink_app), kKeywords, "app(format=\"RGB\")\n--\n\n"},
+    {"srt", as_method(sink_srt), kKeywords, "srt(uri)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -113,6 +113,12 @@ PyObject* src_display(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* src_srt(PyObject*, PyObject* args, PyObject* kwargs) {
+    static constexpr std::array<const char*, 1> params{"uri"};
+    return construct<source::Srt>("Src.srt()", params, 1, args, kwargs,
+                                  [](auto& a, auto& v) { return convert(a[0], "uri", v.uri); });
+}
+
 constexpr int kStatic = METH_STATIC;
 constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
 
@@ -129,6 +135,7 @@ PyMethodDef kMethods[] = {
     {"app_encoded", as_method(src_app_encoded), kKeywords, "app_encoded(codec=None)\n--\n\n"},
     {"app_image", as_method(src_app_image), kKeywords, "app_image(format)\n--\n\n"},
     {"display", as_method(src_display), kKeywords, "display(monitor_index=0)\n--\n\n"},
+    {"srt", as_method(src_srt), kKeywords, "srt(uri)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

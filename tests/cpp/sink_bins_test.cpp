@@ -152,6 +152,25 @@ TEST(SinkBin, MuxerAndSinkSettings) {
     }
 }
 
+TEST(SinkBin, SrtSenderSettings) {
+    if (!gst::factory_exists("srtsink")) GTEST_SKIP() << "srtsink is not installed";
+    // A listener never waits for its callers; a caller waits for its answer.
+    const std::pair<const char*, bool> cases[] = {
+        {"srt://:5006?mode=listener&passphrase=0123456789", false},
+        {"srt://127.0.0.1:5006?latency=40", true},
+    };
+    for (const auto& [uri, waits] : cases) {
+        SCOPED_TRACE(uri);
+        const gst::ElementPtr bin = sink_bin(sink::Srt{uri}, Codec::H264, true);
+        EXPECT_EQ(factories(test::chain_of(bin.get())), (std::vector<std::string>{"mpegtsmux", "srtsink"}));
+        EXPECT_EQ(get_int(test::find_factory(bin.get(), "mpegtsmux").get(), "alignment"), 7);
+        const gst::ElementPtr srtsink = test::find_factory(bin.get(), "srtsink");
+        EXPECT_EQ(get_string(srtsink.get(), "uri").find("passphrase"), std::string::npos);
+        EXPECT_EQ(get_bool(srtsink.get(), "wait-for-connection"), waits);
+        EXPECT_FALSE(get_bool(srtsink.get(), "sync"));
+    }
+}
+
 TEST(SinkBin, ApplicationSinksKeepNewestFrameButEveryAccessUnit) {
     const gst::ElementPtr raw = sink_bin(sink::App{"GRAY8"}, Codec::H264, true);
     const gst::ElementPtr appsink = test::by_name(raw.get(), "appsink");

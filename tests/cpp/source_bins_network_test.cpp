@@ -107,6 +107,39 @@ TEST(UdpMpegTsSource, ChainBeforeTheDemuxerAnnouncesStreams) {
     EXPECT_EQ(src_target(bin.get()).get(), chain[2].get());
 }
 
+TEST(SrtSource, ReceiverBeforeTheDemuxerKeepsThePassphraseOutOfItsUri) {
+    if (!gst::factory_exists("srtsrc")) GTEST_SKIP() << "srtsrc is not installed";
+    const auto bin = build_ok(
+        source::Srt{"srt://:6001?mode=listener&latency=80&passphrase=0123456789&pbkeylen=16&streamid=cam1"},
+        Codec::H265);
+    ASSERT_EQ(factories(bin.get()), (std::vector<std::string>{"bin", "tsdemux", "h265parse"}));
+    const auto chain = children(bin.get());
+    EXPECT_EQ(gst::element_name(chain[0].get()), "srt_receiver");
+    ASSERT_EQ(factories(chain[0].get()), (std::vector<std::string>{"srtsrc", "capsfilter"}));
+    const auto receiver = children(chain[0].get());
+    expect_properties(receiver[0].get(), {{"uri", "srt://:6001"},
+                                          {"mode", "listener"},
+                                          {"latency", "80"},
+                                          {"pbkeylen", "16"},
+                                          {"streamid", "cam1"},
+                                          {"do-timestamp", "true"}});
+    if (gst::has_property(receiver[0].get(), "keep-listening")) {
+        expect_properties(receiver[0].get(), {{"keep-listening", "true"}});
+    }
+    expect_properties(receiver[1].get(), {{"caps", "video/mpegts, systemstream=(boolean)true"}});
+    EXPECT_TRUE(feeds(chain[0].get(), chain[1].get()));
+    EXPECT_EQ(src_target(bin.get()).get(), chain[2].get());
+}
+
+TEST(SrtSource, ACallerKeepsItsHostAndABadUriIsABuildError) {
+    if (!gst::factory_exists("srtsrc")) GTEST_SKIP() << "srtsrc is not installed";
+    const auto bin = build_ok(source::Srt{"srt://127.0.0.1:6002"});
+    const auto receiver = children(children(bin.get())[0].get());
+    expect_properties(receiver[0].get(), {{"uri", "srt://127.0.0.1:6002"}, {"mode", "caller"}});
+    EXPECT_EQ(build_error(source::Srt{"srt://:6003?passphrase=0123456789&mode=sideways"}),
+              "Invalid SRT URI 'srt://:6003?passphrase=***&mode=sideways': mode must be caller or listener");
+}
+
 TEST(UdpMpegTsSource, ReceivesTheVideoOfAStreamFromFfmpeg) {
     struct Case {
         Codec codec;

@@ -21,6 +21,8 @@ TEST(SourcePrintedForm, EveryKind) {
         {source::File{"a.mp4", 0}, "File { location: \"a.mp4\", start_ns: Some(0) }"},
         {source::Images{"frames", 30, std::nullopt}, "Images { path: \"frames\", fps: 30, start_ns: None }"},
         {source::Display{3}, "Display { monitor_index: 3 }"},
+        {source::Srt{"srt://:9000?mode=listener&passphrase=0123456789"},
+         "Srt { uri: \"srt://:9000?mode=listener&passphrase=***\" }"},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(describe(value), expected);
 }

@@ -37,6 +37,8 @@ BINDING_ERRORS = [
     (call(Sink.udp_mpegts, "h", 1, 2, 3), "Sink.udp_mpegts() takes 2 positional arguments but 4 were given"),
     (call(Src.rtsp, "a", "b"), "Src.rtsp() takes 1 positional arguments but 2 were given"),
     (call(Src.app_image, ImageFormat.Png, 1), "Src.app_image() takes 1 positional arguments but 2 were given"),
+    (call(Src.srt, "srt://:9000", 1), "Src.srt() takes 1 positional arguments but 2 were given"),
+    (call(Sink.srt, "srt://:9000", 1), "Sink.srt() takes 1 positional arguments but 2 were given"),
     # too many positional arguments, some optional
     (call(Crop, 1, 2, 3, 4, 5), "Crop.__new__() takes from 0 to 4 positional arguments but 5 were given"),
     (
@@ -141,6 +143,8 @@ MODULE_TYPE_ERRORS = [
     (call(Sink.udp_rtp, None, 1), "host", "NoneType", "PyString"),
     (call(Sink.udp_mpegts, 1, 1), "host", "int", "PyString"),
     (call(Sink.file, 1), "location", "int", "PyString"),
+    (call(Src.srt, None), "uri", "NoneType", "PyString"),
+    (call(Sink.srt, b"srt://:9000"), "uri", "bytes", "PyString"),
     (call(Sink.app, None), "format", "NoneType", "PyString"),
     (call(StreamOptions, resolution=(1280, 720)), "resolution", "tuple", "PyString"),
     # bool parameters

@@ -215,6 +215,7 @@ SRC_SIGNATURES = {
     "app_encoded": "(codec=None)",
     "app_image": "(format)",
     "display": "(monitor_index=0)",
+    "srt": "(uri)",
 }
 
 SINK_SIGNATURES = {
@@ -226,6 +227,7 @@ SINK_SIGNATURES = {
     "file": "(location)",
     "display": "()",
     "app": '(format="RGB")',
+    "srt": "(uri)",
 }
 
 

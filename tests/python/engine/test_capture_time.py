@@ -354,6 +354,40 @@ def test_mpegts_between_two_streams_keeps_every_frame_time(codec, streams):
     assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
 
 
+@needs_pyav
+@pytest.mark.skipif(not (gst_has("srtsrc") and gst_has("srtsink")), reason="srtsrc/srtsink are not installed")
+@pytest.mark.parametrize("codec", CONTAINER_CODECS)
+def test_srt_between_two_streams_keeps_every_frame_time(codec, streams):
+    """Our SRT sink calls our SRT source over an encrypted link."""
+    options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
+    port = free_udp_port()
+    secret = "&passphrase=orvane-test-secret"
+    receiver = streams(ov.Stream(ov.Src.srt(f"srt://:{port}?mode=listener{secret}"), ov.Sink.app_encoded(), options))
+    receiver.open()
+    collector = Collector(receiver.recv_encoded)
+    sender = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
+                               ov.Sink.srt(f"srt://127.0.0.1:{port}?mode=caller{secret}"), options))
+    sender.open()
+    count = 30
+    # Pictures past the last one checked push it out while the call is still
+    # up: one out of the encoder, one out of the demuxer, and seven out of the
+    # muxer, which sends seven transport packets at a time (each picture makes
+    # at least one).
+    for index in range(count + 9):
+        push(sender, indexed_picture(index), capture_time(index))
+        time.sleep(CAPTURE_STEP_NS / NS_PER_S)
+    wait_until(lambda: len(collector.received) >= count, timeout=10)
+    sender.close()
+    receiver.close()
+    units = collector.join()
+
+    shown = decode_units(codec, units)[:count]
+    assert [index for _, index in shown] == list(range(count)), "frames lost, damaged or out of order"
+    wrong = [(index, units[position].timestamp_ns) for position, index in shown
+             if units[position].timestamp_ns != capture_time(index)]
+    assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+
+
 def write_mp4(path, count, options, streams):
     writer = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
                                ov.Sink.file(str(path)), options))
