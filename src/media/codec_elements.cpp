@@ -173,7 +173,7 @@ EncoderTuning svtav1enc_tuning(uint32_t bitrate, EncoderProfile profile) {
                 {"target-bitrate", FromString{std::to_string(bitrate)}},
                 {"logical-processors", FromString{std::to_string(processors())}},
                 // Low-delay prediction: no frame waits for a later one.
-                {"parameters-string", std::string{"pred-struct=1"}},
+                {"parameters-string", std::string{"pred-structure=1"}},
             }};
 }
 

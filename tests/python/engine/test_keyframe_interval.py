@@ -2,7 +2,6 @@
 as ffprobe flags them, come exactly every N frames."""
 
 import subprocess
-import time
 
 import pytest
 
@@ -67,9 +66,8 @@ def test_key_frames_come_every_interval(codec, variable, value, factory, profile
                                options))
     stream.open()
     for index in range(FRAMES):
-        picture = moving_picture(index)
-        while not stream.send_frame(picture, timestamp_ns=BASE_NS + index * FRAME_NS):
-            time.sleep(0.01)
+        # Waits while the encoder's input is full; a stream that failed raises its error.
+        stream.push(moving_picture(index), timestamp_ns=BASE_NS + index * FRAME_NS, timeout_ms=60_000)
     stream.close()
 
     probe = ffprobe_video(out)

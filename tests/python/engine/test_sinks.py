@@ -253,8 +253,8 @@ def test_av1_encoder_writes_mp4_with_every_frame(encoder, logs, tmp_path, monkey
     stream.open()
     base = time.time_ns()
     for index in range(20):
-        while not stream.send_frame(bytes([index * 12]) * (128 * 96 * 3), timestamp_ns=base + index * 33_333_333):
-            time.sleep(0.01)
+        # Waits while the encoder's input is full; a stream that failed raises its error.
+        stream.push(bytes([index * 12]) * (128 * 96 * 3), timestamp_ns=base + index * 33_333_333, timeout_ms=60_000)
     stream.close()
     assert logs.matching(rf"^\[orvane-video\] src=.* codec={encoder} ")
     probe = ffprobe_video(out)
