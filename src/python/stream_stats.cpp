@@ -47,11 +47,13 @@ PyObject* frames_dict(const engine::StreamCounters& counters) {
 }
 
 // Frames dropped by design, per stage: the leaky queues of live branches and
-// of the shared encoder, and the raw app sink, which keeps the newest frame.
+// of the shared encoder, the raw app sink, which keeps the newest frame, and
+// the files of an image folder that were not whole images.
 PyObject* drops_dict(const engine::DropCounters& drops) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict || !put(dict.get(), "live_queues", counts(drops.live_queues.load())) ||
-        !put(dict.get(), "app_sink", counts(drops.app_sink_dropped()))) {
+        !put(dict.get(), "app_sink", counts(drops.app_sink_dropped())) ||
+        !put(dict.get(), "bad_images", counts(drops.bad_images.load()))) {
         return nullptr;
     }
     return dict.release();
