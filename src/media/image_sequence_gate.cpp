@@ -71,10 +71,14 @@ GstPadProbeReturn on_end_without_images(ImageGate& gate, GstPad* pad) {
 
 GstPadProbeReturn on_item(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto& gate = *static_cast<ImageGate*>(data);
-    if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) return on_buffer(gate, info);
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS && gate.delivered == 0) {
-        return on_end_without_images(gate, pad);
+    try {
+        if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) return on_buffer(gate, info);
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS && gate.delivered == 0) {
+            return on_end_without_images(gate, pad);
+        }
+    } catch (...) {
+        // A streaming thread must not unwind; only allocations can throw here.
     }
     return GST_PAD_PROBE_OK;
 }
@@ -84,8 +88,8 @@ GstPadProbeReturn on_item(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
 void gate_image_sequence(GstElement* multifilesrc, ImageGateSettings settings, const BadImageTallyPtr& tally) {
     attach_bad_image_tally(multifilesrc, tally);
     const gst::PadPtr pad = gst::required_pad(multifilesrc, "src");
-    gst_pad_add_probe(pad.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                      on_item, new ImageGate(std::move(settings), tally),
+    const auto types = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+    gst_pad_add_probe(pad.get(), types, on_item, new ImageGate(std::move(settings), tally),
                       [](gpointer data) { delete static_cast<ImageGate*>(data); });
 }
 
