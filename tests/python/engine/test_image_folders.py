@@ -86,25 +86,35 @@ def image_folder(tmp_path):
     if shutil.which("ffmpeg") is None:
         pytest.skip("ffmpeg is needed to make the images")
 
-    def make(extension, damage, good_count=8):
+    def make(extension, damage, bad_name, good_count=8):
         folder = tmp_path / f"images_{extension}"
         folder.mkdir()
         subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
                         f"testsrc2=size={WIDTH}x{HEIGHT}:rate=1", "-frames:v", str(good_count),
                         str(folder / f"img%03d.{extension}")], check=True, timeout=60)
         good = sorted(folder.iterdir())
-        # Sorts between the fourth and the fifth good image.
-        bad = folder / f"img004_damaged.{extension}"
+        bad = folder / f"{bad_name}.{extension}"
         bad.write_bytes(damage(good[3].read_bytes()))
         return folder, good, bad
 
     return make
 
 
-@pytest.mark.parametrize("extension", ["png", "jpg"])
-@pytest.mark.parametrize("damage", [cut_in_half, signature_and_garbage])
-def test_a_damaged_image_is_skipped_and_the_rest_play(image_folder, tmp_path, extension, damage):
-    folder, good, bad = image_folder(extension, damage)
+# The good images are img001 ... img008; the damaged file's name places it.
+DAMAGED = [
+    ("png", cut_in_half, "img004_damaged"),
+    ("png", signature_and_garbage, "img004_damaged"),
+    ("jpg", cut_in_half, "img004_damaged"),
+    ("jpg", signature_and_garbage, "img004_damaged"),
+    ("png", signature_and_garbage, "img000_damaged"),
+    ("jpg", cut_in_half, "img999_damaged"),
+]
+
+
+@pytest.mark.parametrize("extension, damage, bad_name", DAMAGED,
+                         ids=[f"{ext}-{damage.__name__}-{name}" for ext, damage, name in DAMAGED])
+def test_a_damaged_image_is_skipped_and_the_rest_play(image_folder, tmp_path, extension, damage, bad_name):
+    folder, good, bad = image_folder(extension, damage, bad_name)
     references = [decoded_by_ffmpeg(path) for path in good]
     result, pictures = play_folder(folder, tmp_path / "frames")
 
