@@ -5,6 +5,7 @@
 #include "gst/element.hpp"
 #include "gst/handle.hpp"
 #include "gst/walk.hpp"
+#include "media/bad_images.hpp"
 
 namespace ov::engine {
 namespace {
@@ -38,6 +39,11 @@ bool is_leaky_queue(GstElement* element) {
 }
 
 void watch(GstElement* element, const Counters& counters) {
+    if (media::listen_for_bad_images(element, [counters](uint64_t skipped) {
+            counters->bad_images.fetch_add(skipped, std::memory_order_relaxed);
+        })) {
+        return;
+    }
     if (is_leaky_queue(element)) {
         g_signal_connect_data(element, "overrun", G_CALLBACK(note_overrun), new Counters(counters), destroy_counters,
                               static_cast<GConnectFlags>(0));

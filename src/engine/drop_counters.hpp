@@ -2,7 +2,8 @@
 
 // Frames that the stream drops by design: the leaky queues of live branches
 // (and of the shared encoder) drop the oldest buffer when a sink falls behind,
-// and the raw application sink keeps only the newest frame. Counted per stage
+// the raw application sink keeps only the newest frame, and an image folder
+// skips files that are not whole images. Counted per stage
 // so the program can learn what it lost.
 
 #include <atomic>
@@ -18,6 +19,7 @@ namespace ov::engine {
 // waiting on the stream.
 struct DropCounters {
     std::atomic<uint64_t> live_queues{0};  // buffers the leaky queues dropped
+    std::atomic<uint64_t> bad_images{0};   // files of an image folder skipped as damaged
 
     // `count` frames reached "appsink", `newest` the last of them.
     void note_app_sink_arrivals(const GstBuffer* newest, uint64_t count);
@@ -44,7 +46,8 @@ private:
 
 using DropCountersPtr = std::shared_ptr<DropCounters>;
 
-// Counts the drops of every leaky queue and of "appsink" in `pipeline`.
+// Counts the drops of every leaky queue, of "appsink" and of the image
+// folder source in `pipeline`.
 void count_drops(GstElement* pipeline, const DropCountersPtr& counters);
 
 }  // namespace ov::engine

@@ -11,6 +11,7 @@
 #include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
 #include "media/image_sequence.hpp"
+#include "media/image_sequence_gate.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/timestamp_probes.hpp"
 
@@ -91,26 +92,6 @@ GstPadProbeReturn remove_at_end_of_stream(GstPad*, GstPadProbeInfo* info, gpoint
     return GST_PAD_PROBE_REMOVE;
 }
 
-// multifilesrc stamps nothing useful; frame n of the sequence is shown at
-// n intervals from the start.
-struct FrameTiming {
-    explicit FrameTiming(uint64_t interval) : interval(interval) {}
-    const uint64_t interval;
-    std::atomic<uint64_t> next{0};
-};
-
-GstPadProbeReturn time_frame(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto& timing = *static_cast<FrameTiming*>(data);
-    const uint64_t n = timing.next.fetch_add(1);
-    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
-    GST_BUFFER_PTS(buffer) = n * timing.interval;
-    GST_BUFFER_DURATION(buffer) = timing.interval;
-    GST_PAD_PROBE_INFO_DATA(info) = buffer;
-    return GST_PAD_PROBE_OK;
-}
-
-void release_frame_timing(gpointer data) { delete static_cast<FrameTiming*>(data); }
-
 void stamp_and_pace(GstElement* last, const std::optional<uint64_t>& start_ns) {
     if (start_ns) {
         stamp_from_start(last, *start_ns);
@@ -168,11 +149,15 @@ gst::ElementResult build_images_bin(const source::Images& images) {
                                                {"start-index", int32_t{0}},
                                                {"stop-index", last_index}}}));
     const uint32_t fps = images.fps == 0 ? 1 : images.fps;
-    gst_pad_add_probe(gst::required_pad(source.get(), "src").get(), GST_PAD_PROBE_TYPE_BUFFER, time_frame,
-                      new FrameTiming(uint32_t{1'000'000'000} / fps), release_frame_timing);
+    const bool png = sequence.extension == "png";
+    // multifilesrc stamps nothing useful: image n is shown n intervals from the start.
+    gate_image_sequence(source.get(), {sequence.images, images.path, png, uint32_t{1'000'000'000} / fps},
+                        std::make_shared<BadImageTally>());
 
-    OV_TRY_ELEMENT(decoder,
-                   gst::make_element({sequence.extension == "png" ? "pngdec" : "jpegdec", std::nullopt, {}}));
+    OV_TRY_ELEMENT(decoder, gst::make_element({png ? "pngdec" : "jpegdec", std::nullopt, {}}));
+    // An image that passed the gate and still does not decode is dropped by
+    // the decoder; any number of them must not end the folder.
+    if (gst::has_property(decoder.get(), "max-errors")) g_object_set(decoder.get(), "max-errors", gint{-1}, nullptr);
     OV_TRY_ELEMENT(convert, gst::make_element({"videoconvert", std::nullopt, {}}));
     OV_TRY_ELEMENT(rate, gst::make_element({"videorate", std::nullopt, {{"skip-to-first", gst::FromString{"true"}}}}));
     const auto framerate = static_cast<int32_t>(std::min<uint32_t>(images.fps, std::numeric_limits<int32_t>::max()));

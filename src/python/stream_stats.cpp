@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <variant>
 #include <vector>
 
 #include "engine/whip_status.hpp"
@@ -47,13 +48,16 @@ PyObject* frames_dict(const engine::StreamCounters& counters) {
 }
 
 // Frames dropped by design, per stage: the leaky queues of live branches and
-// of the shared encoder, and the raw app sink, which keeps the newest frame.
-PyObject* drops_dict(const engine::DropCounters& drops) {
+// of the shared encoder, the raw app sink, which keeps the newest frame, and
+// the files of an image folder that were not whole images.
+// Only an image folder can skip files, so only its stats name them.
+PyObject* drops_dict(const engine::DropCounters& drops, bool image_folder) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict || !put(dict.get(), "live_queues", counts(drops.live_queues.load())) ||
         !put(dict.get(), "app_sink", counts(drops.app_sink_dropped()))) {
         return nullptr;
     }
+    if (image_folder && !put(dict.get(), "bad_images", counts(drops.bad_images.load()))) return nullptr;
     return dict.release();
 }
 
@@ -112,11 +116,12 @@ PyObject* stream_stats(PyObject* self, PyObject*) {
         for (const auto& link : links) {
             if (link.target_kbps > 0) bitrate_kbps = link.target_kbps;
         }
+        const bool image_folder = std::holds_alternative<source::Images>(running->source);
         const double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - counters.opened).count();
         if (!put(stats.get(), "uptime_s", PyFloat_FromDouble(up)) ||
             !put(stats.get(), "reconnections", counts(counters.reconnections.load())) ||
             !put(stats.get(), "frames", frames_dict(counters)) ||
-            !put(stats.get(), "drops", running->drops ? drops_dict(*running->drops) : PyDict_New()) ||
+            !put(stats.get(), "drops", running->drops ? drops_dict(*running->drops, image_folder) : PyDict_New()) ||
             !put(stats.get(), "encoded_bytes", counts(running->encoded_bytes ? running->encoded_bytes->load() : 0)) ||
             !put(stats.get(), "bitrate_kbps", PyLong_FromUnsignedLong(bitrate_kbps)) ||
             !put(stats.get(), "whip", whip_list(links))) {
