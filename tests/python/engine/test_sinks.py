@@ -191,6 +191,22 @@ def test_app_encoded_sink_delivers_h264_access_units(source, media, streams):
     assert stamps == sorted(stamps)
 
 
+def test_encoded_iterates_the_access_units_of_a_file_to_its_end(media, streams):
+    total = ffprobe_video(media["clip"])["frames"]
+    stream = streams(ov.Stream(ov.Src.file(str(media["clip"])), ov.Sink.app_encoded()))
+    units = list(stream.encoded())  # opens the stream
+    assert len(units) == total and all(isinstance(unit, ov.EncodedFrame) for unit in units)
+    assert {7, 8, 5} <= set(nal_unit_types(units[0].data))
+    assert stream.stats()["state"] == "ended"
+
+
+def test_encoded_needs_an_encoded_app_sink(streams):
+    stream = streams(ov.Stream(ov.Src.test(), ov.Sink.app()))
+    with pytest.raises(RuntimeError) as info:
+        stream.encoded()
+    assert str(info.value) == "Stream.encoded() requires Sink.app_encoded()"
+
+
 def obu_types(temporal_unit):
     """Walk a low-overhead AV1 bitstream (every OBU with a size field) and list OBU types."""
     types = []
