@@ -100,7 +100,9 @@ GstPadProbeReturn on_sink_data(GstPad* pad, GstPadProbeInfo* info, gpointer data
 
 }  // namespace
 
-StreamCounters::StreamCounters(size_t sinks) : sink_frames(sinks), sink_units(sinks), sink_rtp_packets(sinks) {}
+StreamCounters::StreamCounters(size_t sinks) : sink_frames(sinks), sink_units(sinks), sink_rtp_packets(sinks) {
+    rate_second_.fill(-1);
+}
 
 void StreamCounters::add_encoded(uint64_t bytes) {
     const int64_t second =

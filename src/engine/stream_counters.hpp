@@ -42,7 +42,7 @@ struct StreamCounters {
 private:
     mutable std::mutex rate_mutex_;  // a leaf lock, held for a few instructions
     std::array<uint64_t, kRateSeconds> rate_bytes_{};
-    std::array<int64_t, kRateSeconds> rate_second_{-1, -1, -1, -1, -1};
+    std::array<int64_t, kRateSeconds> rate_second_{};  // -1: not used yet (set by the constructor)
 };
 
 // Counts the buffers of `pipeline` into `counters`: those that leave

@@ -11,11 +11,19 @@ ACCEPTED = ["RGB", "BGR", "RGBA", "BGRA", "ARGB", "ABGR", "RGBx", "BGRx", "xRGB"
 
 
 @pytest.mark.parametrize("fmt", ACCEPTED)
-def test_every_accepted_format_reaches_the_program(fmt, streams):
-    stream = streams(ov.Stream(ov.Src.test(), ov.Sink.app(fmt)))
-    stream.open()
-    frames = collect_frames(stream.recv_frame, 1, timeout=15)
+def test_every_accepted_format_reaches_the_program_and_goes_back(fmt, streams):
+    """A test pattern frame in `fmt`, pushed back through Src.app in the same
+    format, comes out with the same bytes."""
+    pattern = streams(ov.Stream(ov.Src.test(), ov.Sink.app(fmt)))
+    pattern.open()
+    frames = collect_frames(pattern.recv_frame, 1, timeout=15)
     assert [(f.format, f.width, f.height) for f in frames] == [(fmt, 320, 240)]
+    pattern.close()
+    echo = streams(ov.Stream(ov.Src.app(320, 240, fmt, auto_timestamp=False), ov.Sink.app(fmt)))
+    echo.open()
+    assert echo.send_frame(frames[0].data, timestamp_ns=1_000_000_000)
+    back = collect_frames(echo.recv_frame, 1, timeout=15)
+    assert [f.data for f in back] == [frames[0].data]
 
 
 @pytest.mark.parametrize(
