@@ -65,7 +65,7 @@ GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
 struct SinkTally {
     std::shared_ptr<StreamCounters> counters;
     size_t index;
-    int rtp = -1;  // only the sink pad's streaming thread touches it
+    std::atomic<int> rtp{-1};  // -1 until the first buffer; a rebuilt branch may stream on another thread
 };
 
 bool carries_rtp(GstPad* pad) {
@@ -86,15 +86,19 @@ bool ends_frame(GstBuffer* buffer) {
 GstPadProbeReturn on_sink_data(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* tally = static_cast<SinkTally*>(data);
     StreamCounters& counters = *tally->counters;
-    if (tally->rtp < 0) tally->rtp = carries_rtp(pad) ? 1 : 0;
+    int rtp = tally->rtp.load(std::memory_order_relaxed);
+    if (rtp < 0) {
+        rtp = carries_rtp(pad) ? 1 : 0;
+        tally->rtp.store(rtp, std::memory_order_relaxed);
+    }
     uint64_t buffers = 0, frames = 0;
     each_buffer(info, [&](GstBuffer* buffer) {
         ++buffers;
-        if (tally->rtp == 0 || ends_frame(buffer)) ++frames;
+        if (rtp == 0 || ends_frame(buffer)) ++frames;
     });
     counters.sink_frames[tally->index].fetch_add(buffers, std::memory_order_relaxed);
     counters.sink_units[tally->index].fetch_add(frames, std::memory_order_relaxed);
-    if (tally->rtp == 1) counters.sink_rtp_packets[tally->index].fetch_add(buffers, std::memory_order_relaxed);
+    if (rtp == 1) counters.sink_rtp_packets[tally->index].fetch_add(buffers, std::memory_order_relaxed);
     return GST_PAD_PROBE_OK;
 }
 

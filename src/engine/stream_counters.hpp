@@ -2,8 +2,9 @@
 
 // What a stream has moved so far, for Stream.stats(): counted by pad probes
 // on every pipeline of one open period, so the numbers go on across
-// reconnections. Only atomics: probes on streaming threads write, any thread
-// reads, nobody waits.
+// reconnections. Atomics, and for the rate buckets one leaf lock held for a
+// few instructions: probes on streaming threads write, any thread reads,
+// nobody waits for long.
 
 #include <atomic>
 #include <chrono>
