@@ -13,12 +13,17 @@ constructor here (frames, enumerations, ``Src``, ``Sink``) raise TypeError
 
 import sys
 from types import TracebackType
-from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, final
+from collections.abc import Iterator
+from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, TypedDict, final
 
 if sys.version_info >= (3, 12):
     from collections.abc import Buffer as _Buffer
 else:
     from typing_extensions import Buffer as _Buffer
+if sys.version_info >= (3, 11):
+    from typing import NotRequired
+else:
+    from typing_extensions import NotRequired
 
 __all__ = [
     "EncodedFrame",
@@ -38,6 +43,47 @@ __all__ = [
 
 _Int = SupportsIndex
 _Float = SupportsFloat | SupportsIndex
+
+# The raw formats frames are exchanged in (Sink.app, Src.app). Any other
+# string passes the call and fails at Stream.open() with RuntimeError listing
+# these.
+_RawFormat = Literal[
+    "RGB", "BGR", "RGBA", "BGRA", "ARGB", "ABGR", "RGBx", "BGRx", "xRGB", "xBGR",
+    "GRAY8", "GRAY16_LE", "GRAY16_BE", "I420", "YV12", "NV12", "NV21", "Y42B", "Y444",
+]
+
+# What Stream.stats() returns. These names exist only for type checkers:
+# import them under ``typing.TYPE_CHECKING``.
+
+class _FrameCounts(TypedDict):
+    source: int  # buffers that left the source
+    encoded: int  # access units that left the stream's encoder (0 when nothing is encoded)
+    sinks: list[int]  # buffers that entered each sink, by sink index: RTP packets for an RTP sink
+    sink_frames: list[int]  # frames that entered each sink, whatever the sink takes
+
+class _DropCounts(TypedDict):
+    live_queues: int
+    app_sink: int
+
+class _WhipLinkStats(TypedDict):
+    sink: int
+    connection: str
+    rtt_ms: float | None
+    loss_fraction: float | None
+    target_kbps: int | None
+
+class _StreamStats(TypedDict):
+    state: Literal["playing", "reconnecting", "ended", "failed", "closed"]
+    # The rest is missing only on a stream that was never opened.
+    uptime_s: NotRequired[float]
+    reconnections: NotRequired[int]
+    frames: NotRequired[_FrameCounts]
+    drops: NotRequired[_DropCounts]
+    encoded_bytes: NotRequired[int]
+    bitrate_kbps: NotRequired[int]
+    encoded_kbps: NotRequired[float]
+    rtp_packets: NotRequired[list[int]]
+    whip: NotRequired[list[_WhipLinkStats]]
 
 # Frames -------------------------------------------------------------------
 
@@ -277,7 +323,7 @@ class Src:
     def images(path: str, fps: _Int, start_ns: _Int | None = None) -> Src:
         """A directory of PNG or JPEG images played at fps frames per second."""
     @staticmethod
-    def app(width: _Int, height: _Int, format: str = "RGB", auto_timestamp: bool = True) -> Src:
+    def app(width: _Int, height: _Int, format: _RawFormat = "RGB", auto_timestamp: bool = True) -> Src:
         """Raw frames pushed with Stream.send_frame."""
     @staticmethod
     def app_encoded(codec: Codec | None = None) -> Src:
@@ -318,7 +364,7 @@ class Sink:
     def display() -> Sink:
         """A window on the display."""
     @staticmethod
-    def app(format: str = "RGB") -> Sink:
+    def app(format: _RawFormat = "RGB") -> Sink:
         """Raw frames for Stream.recv_frame; only the newest is kept."""
     @staticmethod
     def srt(uri: str) -> Sink:
@@ -357,9 +403,12 @@ class Stream:
         """The next access unit of Sink.app_encoded; None on time-out (1 s by default) or end of stream."""
     def __iter__(self) -> Stream:
         """Open the stream when needed and iterate over its frames."""
-    def __next__(self) -> Frame | EncodedFrame:
+    # Typed for the common case, a stream with Sink.app. A stream with only
+    # Sink.app_encoded yields EncodedFrame here at run time; encoded() is the
+    # typed way to iterate access units.
+    def __next__(self) -> Frame:
         """The next frame of Sink.app (or access unit of Sink.app_encoded); ends at end of stream."""
-    def stats(self) -> dict[str, Any]:
+    def stats(self) -> _StreamStats:
         """State and counters of the stream, without waiting."""
     def push(self, frame: _Buffer, timestamp_ns: _Int | None = None, timeout_ms: _Int | None = None) -> None:
         """Push one raw frame into Src.app, waiting while its queue is full; nothing is dropped.
@@ -371,6 +420,8 @@ class Stream:
         """
     def push_encoded(self, data: _Buffer, timestamp_ns: _Int | None = None, timeout_ms: _Int | None = None) -> None:
         """Push one encoded access unit into Src.app_encoded, waiting while its queue is full."""
+    def encoded(self) -> Iterator[EncodedFrame]:
+        """Open the stream when needed and iterate over the access units of Sink.app_encoded."""
 
 def h264_encoder() -> str:
     """The H.264 encoder family streams use: "x264", "openh264", "mfh264" or "videotoolbox"."""

@@ -21,7 +21,7 @@ import os
 import sys
 import threading
 import time
-from typing import Any, Callable, TextIO
+from typing import Any, Callable, Mapping, TextIO
 
 import orvane_video as ov
 
@@ -118,7 +118,7 @@ class Status:
     """
 
     def __init__(self, stream: ov.Stream, out: TextIO, file: str | None) -> None:
-        self.stats: Callable[[], dict[str, Any]] = stream.stats
+        self.stats: Callable[[], Mapping[str, Any]] = stream.stats
         self.out = out
         self.file = file
         self.tty = out.isatty()

@@ -148,7 +148,16 @@ RunningStreamPtr StreamCore::running() {
 
 RunningStreamPtr StreamCore::take_running() {
     const std::lock_guard lock(running_mutex_);
+    if (running_ && running_->counters) {
+        closed_ = ClosedCounters{running_->counters, running_->drops, running_->encoded_bytes, running_->config.bitrate,
+                                 std::chrono::steady_clock::now()};
+    }
     return std::exchange(running_, nullptr);
+}
+
+std::optional<StreamCore::ClosedCounters> StreamCore::closed_counters() {
+    const std::lock_guard lock(running_mutex_);
+    return closed_;
 }
 
 std::unique_ptr<SupervisionThread> StreamCore::take_thread() {

@@ -5,6 +5,8 @@
 // The Python layer calls these with the interpreter lock released wherever a
 // call may wait.
 
+#include <chrono>
+#include <optional>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +48,16 @@ public:
     RunningStreamPtr running();
     // Empties the running slot (the stream counts as closed from here on).
     RunningStreamPtr take_running();
+    // The counters of the last open period, kept when it closed so a closed
+    // stream still tells what it moved; none before the first close.
+    struct ClosedCounters {
+        std::shared_ptr<StreamCounters> counters;
+        DropCountersPtr drops;
+        ByteCounter encoded_bytes;
+        uint32_t bitrate = 0;
+        std::chrono::steady_clock::time_point closed;
+    };
+    std::optional<ClosedCounters> closed_counters();
     // Takes the supervision thread out of its slot; null when there is none.
     std::unique_ptr<SupervisionThread> take_thread();
     // No thread, or its thread has ended.
@@ -90,6 +102,7 @@ private:
     StreamOptions options_;
     std::mutex running_mutex_;  // protects running_; order: before thread_mutex_ and any pipeline cell
     RunningStreamPtr running_;
+    std::optional<ClosedCounters> closed_;  // protected by running_mutex_
     std::mutex thread_mutex_;  // protects thread_
     std::unique_ptr<SupervisionThread> thread_;
 };

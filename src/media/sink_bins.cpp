@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/raw_formats.hpp"
 #include "gst/caps.hpp"
 #include "gst/element.hpp"
 #include "media/codec_elements.hpp"
@@ -235,6 +236,7 @@ gst::ElementResult build_display(gst::ElementPtr bin, bool live) {
 }
 
 gst::ElementResult build_app(gst::ElementPtr bin, const sink::App& app) {
+    if (auto problem = raw_format_problem("Sink.app", app.format)) return OV_BUILD_ERROR(*problem);
     auto convert = gst::make_element({"videoconvert", std::nullopt, {}});
     if (!convert) return convert;
     carry_timestamps(convert.value().get());

@@ -1,5 +1,6 @@
 // Source bins fed by the program itself through the element named "appsrc".
 
+#include "core/raw_formats.hpp"
 #include "gst/caps.hpp"
 #include "media/codec_elements.hpp"
 #include "media/source_bins_internal.hpp"
@@ -32,6 +33,7 @@ gst::ElementResult make_app_source(gst::CapsPtr caps, bool live, bool stamp) {
 }  // namespace
 
 gst::ElementResult build_app_bin(const source::App& app) {
+    if (auto problem = raw_format_problem("Src.app", app.format)) return OV_BUILD_ERROR(*problem);
     gst::ElementPtr bin = gst::make_bin("src_bin");
     const auto caps = gst::make_caps("video/x-raw", {{"format", app.format},
                                                      {"width", static_cast<int32_t>(app.width)},

@@ -30,18 +30,27 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
 
 PyObject* counts(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
 
+PyObject* count_list(const std::vector<std::atomic<uint64_t>>& values) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyRef count = PyRef::steal(counts(values[i].load()));
+        if (!count) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), count.release());
+    }
+    return list.release();
+}
+
+// "sinks" keeps its first meaning, the buffers that entered each sink (RTP
+// packets for an RTP sink), for programs that read it; "sink_frames" counts
+// frames whatever the sink takes.
 PyObject* frames_dict(const engine::StreamCounters& counters) {
     PyRef frames = PyRef::steal(PyDict_New());
-    PyRef sinks = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(counters.sink_frames.size())));
-    if (!frames || !sinks) return nullptr;
-    for (size_t i = 0; i < counters.sink_frames.size(); ++i) {
-        PyRef count = PyRef::steal(counts(counters.sink_frames[i].load()));
-        if (!count) return nullptr;
-        PyList_SET_ITEM(sinks.get(), static_cast<Py_ssize_t>(i), count.release());
-    }
+    if (!frames) return nullptr;
     if (!put(frames.get(), "source", counts(counters.source_frames.load())) ||
         !put(frames.get(), "encoded", counts(counters.encoded_frames.load())) ||
-        !put(frames.get(), "sinks", sinks.release())) {
+        !put(frames.get(), "sinks", count_list(counters.sink_frames)) ||
+        !put(frames.get(), "sink_frames", count_list(counters.sink_units))) {
         return nullptr;
     }
     return frames.release();
@@ -94,6 +103,22 @@ PyObject* whip_list(const std::vector<engine::WhipStatus>& links) {
     return list.release();
 }
 
+// What one open period moved; `now` is the close for a closed stream.
+bool put_counters(PyObject* stats, const engine::StreamCounters& counters, const engine::DropCountersPtr& drops,
+                  bool image_folder, const engine::ByteCounter& encoded_bytes, uint32_t bitrate_kbps,
+                  std::chrono::steady_clock::time_point now, const std::vector<engine::WhipStatus>& links) {
+    const double up = std::chrono::duration<double>(now - counters.opened).count();
+    return put(stats, "uptime_s", PyFloat_FromDouble(up)) &&
+           put(stats, "reconnections", counts(counters.reconnections.load())) &&
+           put(stats, "frames", frames_dict(counters)) &&
+           put(stats, "drops", drops ? drops_dict(*drops, image_folder) : PyDict_New()) &&
+           put(stats, "encoded_bytes", counts(encoded_bytes ? encoded_bytes->load() : 0)) &&
+           put(stats, "bitrate_kbps", PyLong_FromUnsignedLong(bitrate_kbps)) &&
+           put(stats, "whip", whip_list(links)) &&
+           put(stats, "rtp_packets", count_list(counters.sink_rtp_packets)) &&
+           put(stats, "encoded_kbps", PyFloat_FromDouble(counters.encoded_kbps(now)));
+}
+
 }  // namespace
 
 PyObject* stream_stats(PyObject* self, PyObject*) {
@@ -103,8 +128,18 @@ PyObject* stream_stats(PyObject* self, PyObject*) {
         PyRef stats = PyRef::steal(PyDict_New());
         if (!stats) return nullptr;
         if (!put(stats.get(), "state", PyUnicode_FromString(state_of(core, running)))) return nullptr;
-        if (!running || !running->counters) return stats.release();
-        const engine::StreamCounters& counters = *running->counters;
+        const bool image_folder = std::holds_alternative<source::Images>(core.source());
+        if (!running) {
+            // A closed stream keeps the last period's counters (none before it
+            // was ever opened).
+            const auto closed = without_gil([&] { return core.closed_counters(); });
+            if (closed && !put_counters(stats.get(), *closed->counters, closed->drops, image_folder, closed->encoded_bytes,
+                                        closed->bitrate, closed->closed, {})) {
+                return nullptr;
+            }
+            return stats.release();
+        }
+        if (!running->counters) return stats.release();
         std::vector<engine::WhipStatus> links;
         {
             const GilRelease unlocked;  // the element reads take only the elements' own short locks
@@ -116,15 +151,8 @@ PyObject* stream_stats(PyObject* self, PyObject*) {
         for (const auto& link : links) {
             if (link.target_kbps > 0) bitrate_kbps = link.target_kbps;
         }
-        const bool image_folder = std::holds_alternative<source::Images>(running->source);
-        const double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - counters.opened).count();
-        if (!put(stats.get(), "uptime_s", PyFloat_FromDouble(up)) ||
-            !put(stats.get(), "reconnections", counts(counters.reconnections.load())) ||
-            !put(stats.get(), "frames", frames_dict(counters)) ||
-            !put(stats.get(), "drops", running->drops ? drops_dict(*running->drops, image_folder) : PyDict_New()) ||
-            !put(stats.get(), "encoded_bytes", counts(running->encoded_bytes ? running->encoded_bytes->load() : 0)) ||
-            !put(stats.get(), "bitrate_kbps", PyLong_FromUnsignedLong(bitrate_kbps)) ||
-            !put(stats.get(), "whip", whip_list(links))) {
+        if (!put_counters(stats.get(), *running->counters, running->drops, image_folder, running->encoded_bytes, bitrate_kbps,
+                          std::chrono::steady_clock::now(), links)) {
             return nullptr;
         }
         return stats.release();

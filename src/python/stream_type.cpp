@@ -85,6 +85,8 @@ PyMethodDef kMethods[] = {
     {"push", as_method(stream_push), kKeywords, "push($self, frame, timestamp_ns=None, timeout_ms=None)\n--\n\n"},
     {"push_encoded", as_method(stream_push_encoded), kKeywords,
      "push_encoded($self, data, timestamp_ns=None, timeout_ms=None)\n--\n\n"},
+    {"encoded", stream_encoded, kNoArgs,
+     "encoded($self)\n--\n\nOpen the stream when needed and iterate over the access units of Sink.app_encoded."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -45,6 +45,8 @@ PyObject* stream_stats(PyObject* self, PyObject*);
 // Iteration over the frames of an app sink (stream_iteration.cpp).
 PyObject* stream_iter(PyObject* self);
 PyObject* stream_next(PyObject* self);
+// Stream.encoded(): an iterator over the access units of Sink.app_encoded.
+PyObject* stream_encoded(PyObject* self, PyObject*);
 
 // A Frame or EncodedFrame for a pulled sample; None when the sample holds no
 // usable buffer. New reference, or nullptr with an exception set.

@@ -40,3 +40,63 @@ def test_mypy_reads_the_installed_types(tmp_path):
     assert 'Revealed type is "orvane_video.FlipMode | None"' in proc.stdout, proc.stdout
     assert 'Argument 1 to "udp_rtp" of "Src" has incompatible type "str"' in proc.stdout, proc.stdout
     assert "Cannot find implementation or library stub" not in proc.stdout, proc.stdout
+
+
+STUB = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "src", "orvane_video.pyi")
+
+
+def mypy_strict(tmp_path, source):
+    """mypy --strict over one program, against this checkout's stub (copied
+    alone into a directory of its own, which MYPYPATH puts first)."""
+    stubs = tmp_path / "stubs"
+    stubs.mkdir(exist_ok=True)
+    (stubs / "orvane_video.pyi").write_text(open(STUB, encoding="utf-8").read())
+    program = tmp_path / "program.py"
+    program.write_text(textwrap.dedent(source))
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(program)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300, env={**os.environ, "MYPYPATH": str(stubs)},
+    )
+    return proc
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed (make typecheck installs it)")
+def test_iteration_stats_and_formats_type_check(tmp_path):
+    proc = mypy_strict(tmp_path, """
+        from typing import TYPE_CHECKING
+
+        import orvane_video as ov
+
+        if TYPE_CHECKING:
+            from orvane_video import _StreamStats
+
+        stream = ov.Stream(ov.Src.app(64, 48, format="GRAY8"), [ov.Sink.app("BGR"), ov.Sink.fake()])
+        for frame in stream:
+            area: int = frame.width * frame.height
+        for unit in ov.Stream(ov.Src.test(), ov.Sink.app_encoded()).encoded():
+            size: int = len(unit.data)
+        stats: _StreamStats = stream.stats()
+        rate: float = stats["encoded_kbps"] - stats["bitrate_kbps"]
+        counts: list[int] = stats["frames"]["sink_frames"] + stats["rtp_packets"]
+        rtts = [link["rtt_ms"] for link in stats["whip"] if link["rtt_ms"] is not None]
+        state: str = stats["state"]
+    """)
+    assert proc.returncode == 0, proc.stdout
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed (make typecheck installs it)")
+def test_wrong_formats_and_stats_uses_are_flagged(tmp_path):
+    proc = mypy_strict(tmp_path, """
+        import orvane_video as ov
+
+        ov.Sink.app("bgr")
+        ov.Src.app(64, 48, format="rgb24")
+        stats = ov.Stream(ov.Src.test(), ov.Sink.fake()).stats()
+        stats["fps"]
+        stats["uptime_s"] + "x"
+        stats["whip"][0]["rtt_ms"] + 1.0
+        for frame in ov.Stream(ov.Src.test(), ov.Sink.app()).encoded():
+            frame.width
+    """)
+    flagged = {line.split(":")[1] for line in proc.stdout.splitlines() if ": error:" in line}
+    assert flagged == {"4", "5", "7", "8", "9", "11"}, proc.stdout

@@ -17,6 +17,7 @@ from engine_support import (
     ffprobe_video,
     parse_rtp,
     receive_datagrams,
+    run_script,
 )
 
 # Source timestamps of live streams are wall-clock capture times; allow for a
@@ -189,6 +190,44 @@ def test_app_encoded_sink_delivers_h264_access_units(source, media, streams):
     assert {7, 8, 5} <= set(first), f"first access unit lacks SPS/PPS/IDR: {first}"
     stamps = [u.timestamp_ns for u in units]
     assert stamps == sorted(stamps)
+
+
+def test_encoded_iterates_the_access_units_of_a_file_to_its_end(media, streams):
+    total = ffprobe_video(media["clip"])["frames"]
+    stream = streams(ov.Stream(ov.Src.file(str(media["clip"])), ov.Sink.app_encoded()))
+    units = list(stream.encoded())  # opens the stream
+    assert len(units) == total and all(isinstance(unit, ov.EncodedFrame) for unit in units)
+    assert {7, 8, 5} <= set(nal_unit_types(units[0].data))
+    assert stream.stats()["state"] == "ended"
+
+
+def test_encoded_raises_the_error_the_stream_failed_with(media):
+    """Garbage in a file fails the stream; the loop over encoded() ends with
+    that error, like the loop over the stream (in a child: garbage input)."""
+    result, _ = run_script(f"""
+        import json
+        import orvane_video as ov
+        stream = ov.Stream(ov.Src.file({str(media["garbage"])!r}), ov.Sink.app_encoded())
+        units, error = 0, None
+        try:
+            for _ in stream.encoded():
+                units += 1
+        except RuntimeError as exc:
+            error = str(exc)
+        try:
+            stream.close()
+        except RuntimeError:
+            pass
+        print(json.dumps({{"units": units, "error": error}}))
+    """)
+    assert result["units"] == 0 and result["error"].startswith("pipeline error: "), result
+
+
+def test_encoded_needs_an_encoded_app_sink(streams):
+    stream = streams(ov.Stream(ov.Src.test(), ov.Sink.app()))
+    with pytest.raises(RuntimeError) as info:
+        stream.encoded()
+    assert str(info.value) == "Stream.encoded() requires Sink.app_encoded()"
 
 
 def obu_types(temporal_unit):

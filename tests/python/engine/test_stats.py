@@ -29,7 +29,7 @@ def test_counters_move_as_frames_flow(udp_receiver, streams):
     assert set(later["drops"]) == {"live_queues", "app_sink"}
     assert all(count >= 0 for count in later["drops"].values())
     stream.close()
-    assert stream.stats() == {"state": "closed"}
+    assert stream.stats()["state"] == "closed"  # with the last counters kept (test_closed_stream_keeps_its_last_counters)
 
 
 def test_state_tells_ended_from_failed(media, garbage_copy, streams):
@@ -83,3 +83,40 @@ def test_app_sink_drops_and_deliveries_make_up_the_file(pause_s, sixty_frames, s
     if pause_s:
         assert stats["drops"]["app_sink"] > 0, "the reader kept up with the file and lost nothing"
     assert delivered + stats["drops"]["app_sink"] == total, (delivered, stats["drops"], total)
+
+
+def test_rtp_sink_counts_frames_and_packets_apart(media, udp_receiver, streams):
+    """An RTP sink takes several packets per frame: `frames["sinks"]` keeps
+    counting the buffers (packets), `sink_frames` the frames, `rtp_packets`
+    the packets, and a sink that takes frames has no packets."""
+    total = ffprobe_video(media["clip"])["frames"]
+    sock = udp_receiver()
+    stream = streams(ov.Stream(ov.Src.file(str(media["clip"])),
+                               [ov.Sink.udp_rtp("127.0.0.1", sock.getsockname()[1]), ov.Sink.app_encoded()]))
+    units = list(stream.encoded())
+    stats = stream.stats()
+    assert stats["state"] == "ended", stats
+    assert len(units) == total and all(isinstance(unit, ov.EncodedFrame) for unit in units)
+    assert stats["frames"]["sink_frames"] == [total, total], stats
+    assert stats["rtp_packets"][0] == stats["frames"]["sinks"][0] > total, stats
+    assert stats["rtp_packets"][1] == 0 and stats["frames"]["sinks"][1] == total, stats
+
+
+def test_closed_stream_keeps_its_last_counters(udp_receiver, streams):
+    sock = udp_receiver()
+    stream = streams(ov.Stream(ov.Src.test(), ov.Sink.udp_rtp("127.0.0.1", sock.getsockname()[1]),
+                               ov.StreamOptions(bitrate=1500)))
+    stream.open()
+    assert wait_until(lambda: stream.stats()["frames"]["encoded"] > 10, timeout=20)
+    seen = stream.stats()
+    assert seen["encoded_kbps"] > 0 and seen["bitrate_kbps"] == 1500
+    stream.close()
+    closed = stream.stats()
+    assert closed["state"] == "closed"
+    assert closed["frames"]["encoded"] >= seen["frames"]["encoded"]
+    assert closed["frames"]["sink_frames"][0] >= seen["frames"]["sink_frames"][0] > 0
+    assert closed["rtp_packets"][0] >= seen["rtp_packets"][0] > 0
+    assert closed["encoded_bytes"] >= seen["encoded_bytes"] > 0
+    assert closed["uptime_s"] >= seen["uptime_s"]
+    assert closed["encoded_kbps"] > 0 and closed["bitrate_kbps"] == 1500 and closed["whip"] == []
+    assert stream.stats() == closed  # what the stream did is kept as it was at the close

@@ -158,7 +158,8 @@ def test_stats_show_the_link_of_each_whip_sink(endpoint):
         assert stream.stats()["bitrate_kbps"] > 0
     finally:
         stream.close()
-    assert stream.stats() == {"state": "closed"}
+    closed = stream.stats()  # the last counters are kept; the links are gone with the pipeline
+    assert closed["state"] == "closed" and closed["whip"] == [], closed
 
 
 def test_capture_times_reach_the_receiver_in_the_abs_capture_time_extension(endpoint):
