@@ -10,6 +10,7 @@
 #include "gst/caps.hpp"
 #include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
+#include "media/frame_rate_cap_probe.hpp"
 #include "media/timestamp_overlay.hpp"
 #include "media/timestamp_probes.hpp"
 
@@ -56,8 +57,8 @@ const char* flip_method(FlipMode mode) {
 
 // Crop, scale, frame rate, flip and overlay, each only when asked for.
 // `name_scale_filter` names the resolution filter for the encoding chains,
-// where the engine looks it up.
-gst::Status append_processing(ElementList& chain, const PipelineConfig& config, bool name_scale_filter) {
+// where the engine looks it up. `live` streams never get repeated frames.
+gst::Status append_processing(ElementList& chain, const PipelineConfig& config, bool name_scale_filter, bool live) {
     if (config.crop) {
         auto crop = gst::make_element({"videocrop", std::nullopt, {}});
         if (!crop) return crop.take_error();
@@ -75,10 +76,22 @@ gst::Status append_processing(ElementList& chain, const PipelineConfig& config, 
         const auto name = name_scale_filter ? std::optional<std::string>{"raw_video_filter"} : std::nullopt;
         if (auto error = append_capsfilter(chain, std::move(caps), name)) return error;
     }
-    if (config.fps) {
+    if (config.fps && live) {
+        // Live frames leave as they come or not at all: the cap decides on the
+        // way in, and the converter, told the same rate on both sides, only
+        // passes frames on with their own times.
+        auto rate = gst::make_element({"videorate",
+                                       std::nullopt,
+                                       {{"skip-to-first", gst::FromString{"true"}}, {"drop-only", gst::FromString{"true"}}}});
+        if (rate) cap_frame_rate(rate.value().get(), *config.fps);
+        if (auto error = append(chain, std::move(rate), true)) return error;
+        auto caps = gst::make_caps("video/x-raw", {{"framerate", gst::Fraction{to_signed(*config.fps), 1}}});
+        if (auto error = append_capsfilter(chain, std::move(caps))) return error;
+    } else if (config.fps) {
         auto rate = gst::make_element({"videorate", std::nullopt, {{"skip-to-first", gst::FromString{"true"}}}});
-        // Output times are the rate's own grid, not those of the inputs.
-        if (auto error = append(chain, std::move(rate), true, CarryMatch::Nearest)) return error;
+        // Output times are the rate's own grid, not those of the inputs; a
+        // repeated frame gets its own capture time, moved with its output time.
+        if (auto error = append(chain, std::move(rate), true, CarryMatch::NearestShifted)) return error;
         auto caps = gst::make_caps("video/x-raw", {{"framerate", gst::Fraction{to_signed(*config.fps), 1}}});
         if (auto error = append_capsfilter(chain, std::move(caps))) return error;
     }
@@ -153,7 +166,7 @@ gst::ElementResult build_convert_bin(OutputKind input, OutputKind output, const 
         if (auto error = append(chain, gst::make_element({"videoconvert", std::nullopt, {}}), true)) return *error;
     }
 
-    if (auto error = append_processing(chain, config, encode)) return *error;
+    if (auto error = append_processing(chain, config, encode, live)) return *error;
 
     if (encode) {
         auto encoder = make_encoder(config.codec, config.bitrate, config.encoder_profile, config.keyframe_interval);
