@@ -80,9 +80,9 @@ gst::Status append_processing(ElementList& chain, const PipelineConfig& config, 
         // Live frames leave as they come or not at all: the cap decides on the
         // way in, and the converter, told the same rate on both sides, only
         // passes frames on with their own times.
-        auto rate = gst::make_element({"videorate",
-                                       std::nullopt,
-                                       {{"skip-to-first", gst::FromString{"true"}}, {"drop-only", gst::FromString{"true"}}}});
+        // Not skip-to-first: with it the converter stops passing frames through
+        // and drops by a grid of its own.
+        auto rate = gst::make_element({"videorate", std::nullopt, {{"drop-only", gst::FromString{"true"}}}});
         if (rate) cap_frame_rate(rate.value().get(), *config.fps);
         if (auto error = append(chain, std::move(rate), true)) return error;
         auto caps = gst::make_caps("video/x-raw", {{"framerate", gst::Fraction{to_signed(*config.fps), 1}}});
