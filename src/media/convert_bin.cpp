@@ -76,22 +76,18 @@ gst::Status append_processing(ElementList& chain, const PipelineConfig& config, 
         const auto name = name_scale_filter ? std::optional<std::string>{"raw_video_filter"} : std::nullopt;
         if (auto error = append_capsfilter(chain, std::move(caps), name)) return error;
     }
-    if (config.fps && live) {
-        // Live frames leave as they come or not at all: the cap decides on the
-        // way in, and the converter, told the same rate on both sides, only
-        // passes frames on with their own times.
-        // Not skip-to-first: with it the converter stops passing frames through
-        // and drops by a grid of its own.
-        auto rate = gst::make_element({"videorate", std::nullopt, {{"drop-only", gst::FromString{"true"}}}});
-        if (rate) cap_frame_rate(rate.value().get(), *config.fps);
-        if (auto error = append(chain, std::move(rate), true)) return error;
-        auto caps = gst::make_caps("video/x-raw", {{"framerate", gst::Fraction{to_signed(*config.fps), 1}}});
-        if (auto error = append_capsfilter(chain, std::move(caps))) return error;
-    } else if (config.fps) {
+    if (config.fps) {
         auto rate = gst::make_element({"videorate", std::nullopt, {{"skip-to-first", gst::FromString{"true"}}}});
-        // Output times are the rate's own grid, not those of the inputs; a
-        // repeated frame gets its own capture time, moved with its output time.
-        if (auto error = append(chain, std::move(rate), true, CarryMatch::NearestShifted)) return error;
+        if (rate && live) {
+            // Live frames leave as they come or not at all: the cap takes them
+            // past the converter, which then only negotiates the rate. They
+            // are the input buffers themselves, capture times and all.
+            cap_frame_rate(rate.value().get(), *config.fps);
+            if (auto error = append(chain, std::move(rate), false)) return error;
+        } else {
+            // Output times are the converter's own grid, not those of the inputs.
+            if (auto error = append(chain, std::move(rate), true, CarryMatch::Nearest)) return error;
+        }
         auto caps = gst::make_caps("video/x-raw", {{"framerate", gst::Fraction{to_signed(*config.fps), 1}}});
         if (auto error = append_capsfilter(chain, std::move(caps))) return error;
     }

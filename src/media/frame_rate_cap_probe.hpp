@@ -1,11 +1,11 @@
 #pragma once
 
-// A frame-rate cap for live streams, on the "sink" pad of a rate converter set
-// to drop only: frames over the rate are dropped as they arrive (see
-// FrameRateCap), the rest go on at once, and the caps say the asked rate so
-// that the converter passes frames straight through and encoders and muxers
-// plan with it. The converter alone would hold every frame until the next one
-// came, and would fill gaps with repeats.
+// A frame-rate cap for live streams, on the "sink" pad of a rate converter:
+// each frame over the rate is dropped as it arrives (see FrameRateCap), and
+// each other frame goes straight to the converter's "src" pad with its own
+// times. The converter only negotiates: upstream may send any rate, and
+// encoders and muxers are told the asked one. Left to itself it would hold
+// every frame until the next one came, and fill gaps with repeats.
 
 #include <gst/gst.h>
 

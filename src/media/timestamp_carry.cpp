@@ -33,17 +33,6 @@ void CarriedMetas::replace_on(GstBuffer* buffer) const {
     }
 }
 
-CarriedMetas CarriedMetas::shifted(int64_t delta_ns) const {
-    CarriedMetas moved = *this;
-    for (size_t i = 0; i < size_; ++i) {
-        const uint64_t from = metas_[i].timestamp;
-        const uint64_t to = from + static_cast<uint64_t>(delta_ns);  // wraps; checked below
-        const bool wrapped = delta_ns >= 0 ? to < from : to > from;
-        if (!wrapped && GST_CLOCK_TIME_IS_VALID(to)) moved.metas_[i].timestamp = to;
-    }
-    return moved;
-}
-
 void TimestampCarry::remember(uint64_t time, GstBuffer* input) {
     Entry entry{time, CarriedMetas::of(input)};
     const std::lock_guard lock(mutex_);
@@ -77,12 +66,7 @@ CarriedMetas TimestampCarry::metas_for(uint64_t time) {
             best_distance = distance;
         }
     }
-    if (!best) return newest_first(0).metas;
-    const Entry& chosen = newest_first(*best);
-    if (match_ == CarryMatch::NearestShifted) {
-        return chosen.metas.shifted(static_cast<int64_t>(time - chosen.time));
-    }
-    return chosen.metas;
+    return newest_first(best.value_or(0)).metas;
 }
 
 }  // namespace ov::media

@@ -26,10 +26,6 @@ enum class CarryMatch {
     // converter stamps outputs on its own grid and shows the frame nearest to
     // each grid point, which is often the next input rather than the last one.
     Nearest,
-    // As Nearest, with each timestamp moved by the output's distance from that
-    // input: a converter that repeats a frame gives every repeat a time of its
-    // own, as far from the original's as its presentation time is.
-    NearestShifted,
 };
 
 // A buffer's reference timestamp metas in meta order, held without allocating.
@@ -44,9 +40,6 @@ public:
     bool empty() const { return size_ == 0; }
     // Replaces every reference timestamp meta of a writable buffer with these.
     void replace_on(GstBuffer* buffer) const;
-    // Every timestamp moved by `delta_ns`; one that would leave the valid
-    // range stays where it is.
-    CarriedMetas shifted(int64_t delta_ns) const;
 
 private:
     struct Meta {
