@@ -619,3 +619,23 @@ def test_live_frame_rate_cap_sends_each_frame_once_with_its_own_time(source_fps,
     span = (stamps[-1] - stamps[0]) % 2**32
     rate = (len(stamps) - 1) * RTP_CLOCK_RATE / span
     assert abs(rate - fps) <= 0.02 * fps, f"{rate:.2f} frames per second instead of {fps}: {indexes}"
+
+
+def test_live_frame_rate_cap_sends_a_kept_frame_without_waiting_for_the_next(streams):
+    """A source at 60 frames per second capped to 30: the frames with even
+    indexes are kept, and each one leaves before the frame after it is pushed."""
+    step_ns = NS_PER_S // 60
+    with udp_socket() as sock:
+        port = sock.getsockname()[1]
+        sender = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
+                                   ov.Sink.udp_rtp("127.0.0.1", port), ov.StreamOptions(fps=30)))
+        sender.open()
+        late = []
+        for index in range(0, 20, 2):
+            for pushed in (index - 1, index) if index else (index,):
+                push(sender, indexed_picture(pushed), CAPTURE_BASE_NS + pushed * step_ns)
+            kept = CAPTURE_BASE_NS + index * step_ns
+            datagrams = receive_datagrams(sock, 10.0, until=lambda got: capture_time_ns(parse_rtp(got[-1])) == kept)
+            if not datagrams or capture_time_ns(parse_rtp(datagrams[-1])) != kept:
+                late.append(index)
+        assert not late, f"kept frames that did not leave before the next frame came: {late}"
