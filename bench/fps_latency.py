@@ -8,7 +8,10 @@ access unit back to a Python thread. Per unit: the wall clock when
 
     Stream(Src.app(1280, 720, auto_timestamp=False), Sink.app_encoded(), StreamOptions(fps=30))
 
-against the same stream without `fps`, the baseline. Rounds alternate
+against the same stream without `fps`, the baseline. Without `fps` an
+application source says "framerate=0/1", and x264 then holds each frame until
+the next one arrives; with `fps` the encoder is told a fixed rate, so the
+ratio shows what the cap costs plus what the fixed rate saves. Rounds alternate
 between the two; reported are the medians (and 99th percentiles) of each
 round, their medians, and the ratio capped / uncapped.
 
