@@ -10,6 +10,7 @@
 #include "gst/caps.hpp"
 #include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
+#include "media/frame_rate_cap_probe.hpp"
 #include "media/timestamp_overlay.hpp"
 #include "media/timestamp_probes.hpp"
 
@@ -56,8 +57,8 @@ const char* flip_method(FlipMode mode) {
 
 // Crop, scale, frame rate, flip and overlay, each only when asked for.
 // `name_scale_filter` names the resolution filter for the encoding chains,
-// where the engine looks it up.
-gst::Status append_processing(ElementList& chain, const PipelineConfig& config, bool name_scale_filter) {
+// where the engine looks it up. `live` streams never get repeated frames.
+gst::Status append_processing(ElementList& chain, const PipelineConfig& config, bool name_scale_filter, bool live) {
     if (config.crop) {
         auto crop = gst::make_element({"videocrop", std::nullopt, {}});
         if (!crop) return crop.take_error();
@@ -77,8 +78,16 @@ gst::Status append_processing(ElementList& chain, const PipelineConfig& config, 
     }
     if (config.fps) {
         auto rate = gst::make_element({"videorate", std::nullopt, {{"skip-to-first", gst::FromString{"true"}}}});
-        // Output times are the rate's own grid, not those of the inputs.
-        if (auto error = append(chain, std::move(rate), true, CarryMatch::Nearest)) return error;
+        if (rate && live) {
+            // Live frames leave as they come or not at all: the cap takes them
+            // past the converter, which then only negotiates the rate. They
+            // are the input buffers themselves, capture times and all.
+            cap_frame_rate(rate.value().get(), *config.fps);
+            if (auto error = append(chain, std::move(rate), false)) return error;
+        } else {
+            // Output times are the converter's own grid, not those of the inputs.
+            if (auto error = append(chain, std::move(rate), true, CarryMatch::Nearest)) return error;
+        }
         auto caps = gst::make_caps("video/x-raw", {{"framerate", gst::Fraction{to_signed(*config.fps), 1}}});
         if (auto error = append_capsfilter(chain, std::move(caps))) return error;
     }
@@ -153,7 +162,7 @@ gst::ElementResult build_convert_bin(OutputKind input, OutputKind output, const 
         if (auto error = append(chain, gst::make_element({"videoconvert", std::nullopt, {}}), true)) return *error;
     }
 
-    if (auto error = append_processing(chain, config, encode)) return *error;
+    if (auto error = append_processing(chain, config, encode, live)) return *error;
 
     if (encode) {
         auto encoder = make_encoder(config.codec, config.bitrate, config.encoder_profile, config.keyframe_interval);

@@ -6,6 +6,7 @@
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <cstdlib>
@@ -449,6 +450,50 @@ TEST(ConvertBinRun, RtpPacketsCarryCaptureTimesAndOnlyLiveChainsRetimeThem) {
             EXPECT_GE(*captured, kStart);
             EXPECT_LT(*captured, kStart + GST_SECOND);  // 15 frames at 30/s
             EXPECT_EQ(GST_BUFFER_PTS(packet) >= kStart, c.retimed);
+        }
+    }
+}
+
+// A live chain with a frame rate takes a source at any fixed rate: a faster
+// one loses the frames over the asked rate, a slower one loses none; no frame
+// is repeated, each keeps its own time and capture time, and what follows is
+// told the asked rate.
+TEST(ConvertBinRun, LiveFrameRateCapTakesAnySourceRateAndRepeatsNothing) {
+    struct Case {
+        const char* what;
+        int source_fps;
+        int frames;
+        uint32_t fps;
+        size_t expected;
+    };
+    const Case cases[] = {
+        {"60 capped to 30", 60, 60, 30, 30},
+        {"50 capped to 25", 50, 50, 25, 25},
+        {"25 capped to 30", 25, 25, 30, 25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PipelineConfig config = with([&](auto& conf) { conf.fps = c.fps; });
+        const Output out = run_through(build(OutputKind::Raw, OutputKind::Raw, config, true),
+                                       fmt::format("video/x-raw,width=64,height=48,framerate={}/1", c.source_fps),
+                                       c.frames);
+        ASSERT_EQ(out.outcome, "");
+        EXPECT_EQ(out.samples.size(), c.expected);
+        const GstStructure* caps = gst_caps_get_structure(gst_sample_get_caps(out.samples.front().get()), 0);
+        int num = 0, den = 0;
+        gst_structure_get_fraction(caps, "framerate", &num, &den);
+        EXPECT_EQ(num, static_cast<int>(c.fps));
+        EXPECT_EQ(den, 1);
+        std::optional<uint64_t> previous;
+        for (const auto& sample : out.samples) {
+            GstBuffer* frame = gst_sample_get_buffer(sample.get());
+            const uint64_t pts = GST_BUFFER_PTS(frame);
+            // The source's own time of one of its frames, not a time of the converter's grid.
+            const uint64_t index = gst_util_uint64_scale_round(pts, c.source_fps, GST_SECOND);
+            EXPECT_EQ(pts, gst_util_uint64_scale(index, GST_SECOND, c.source_fps));
+            EXPECT_EQ(test::capture_time(frame), std::optional<uint64_t>{kStart + pts});
+            if (previous) EXPECT_GT(pts, *previous);
+            previous = pts;
         }
     }
 }

@@ -1,6 +1,7 @@
 """A capture time given by the program stays with its frame through encoders,
 decoders, RTP, MPEG-TS and MP4 into a second stream, to the nanosecond."""
 
+import collections
 import fractions
 import json
 import shutil
@@ -11,7 +12,7 @@ import time
 import pytest
 
 import orvane_video as ov
-from engine_support import NS_PER_S, free_udp_port, wait_until
+from engine_support import NS_PER_S, capture_time_ns, free_udp_port, parse_rtp, receive_datagrams, udp_socket, wait_until
 
 WIDTH, HEIGHT = 320, 240
 FRAME_INTERVAL_NS = 33_333_333
@@ -542,3 +543,99 @@ def test_file_frames_carry_start_ns_plus_their_presentation_time(container, b_fr
              for position, (stamp, time) in enumerate(zip(stamps, presented))
              if abs(stamp - START_NS - (time - presented[0])) >= 1]
     assert not wrong, f"frames off their presentation time (position, ns after the start, ffprobe ns): {wrong[:5]}"
+
+
+# ---------------------------------------------------------------------------
+# A frame-rate cap on a live stream drops frames as they come and repeats none.
+
+RTP_CLOCK_RATE = 90_000
+RtpUnit = collections.namedtuple("RtpUnit", "rtp_timestamp capture_ns data")
+
+
+def rtp_payload(packet):
+    offset = 12 + 4 * (packet[0] & 0x0F)
+    if packet[0] & 0x10:
+        offset += 4 + 4 * int.from_bytes(packet[offset + 2:offset + 4], "big")
+    return packet[offset:]
+
+
+def h264_access_units(packets):
+    """Access units (byte-stream H.264) from RTP packets in arrival order, each
+    with its RTP timestamp and the capture time in its last packet."""
+    units, nals = [], []
+    for packet in packets:
+        rtp = parse_rtp(packet)
+        payload = rtp_payload(packet)
+        kind = payload[0] & 0x1F
+        if kind == 24:  # STAP-A: NAL units, each after its 16-bit size
+            position = 1
+            while position + 2 <= len(payload):
+                size = int.from_bytes(payload[position:position + 2], "big")
+                nals.append(payload[position + 2:position + 2 + size])
+                position += 2 + size
+        elif kind == 28:  # FU-A: one NAL unit in fragments
+            if payload[1] & 0x80:
+                nals.append(bytes([(payload[0] & 0xE0) | (payload[1] & 0x1F)]))
+            nals[-1] += payload[2:]
+        else:
+            nals.append(payload)
+        if packet[1] & 0x80:  # marker: the access unit is complete
+            data = b"".join(b"\x00\x00\x00\x01" + nal for nal in nals)
+            units.append(RtpUnit(rtp["timestamp"], capture_time_ns(rtp), data))
+            nals = []
+    return units
+
+
+@needs_pyav
+@pytest.mark.parametrize("source_fps, fps", [(60, 30), (50, 25), (60, 24)], ids=["60-to-30", "50-to-25", "60-to-24"])
+def test_live_frame_rate_cap_sends_each_frame_once_with_its_own_time(source_fps, fps, streams):
+    """A live source faster than the asked rate: frames over it are dropped,
+    none is repeated, and each one sent keeps its capture time and an RTP
+    timestamp of its own; over the stream's own times the rate is the asked one."""
+    step_ns = NS_PER_S // source_fps
+    pushed = {CAPTURE_BASE_NS + index * step_ns: index for index in range(2**INDEX_BITS)}
+    with udp_socket() as sock:
+        port = sock.getsockname()[1]
+        sender = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
+                                   ov.Sink.udp_rtp("127.0.0.1", port), ov.StreamOptions(fps=fps)))
+        sender.open()
+        for stamp, index in pushed.items():
+            push(sender, indexed_picture(index), stamp)
+            time.sleep(step_ns / NS_PER_S)  # a live pace, so no datagram is lost on a busy machine
+        sender.close()
+        units = h264_access_units(receive_datagrams(sock, 2.0))
+
+    stamps = [unit.rtp_timestamp for unit in units]
+    assert len(set(stamps)) == len(stamps), f"RTP timestamps repeat: {stamps}"
+    shown = decode_units("H264", units)
+    indexes = [index for _, index in shown]
+    assert None not in indexes, f"damaged pictures: {indexes}"
+    assert indexes == sorted(set(indexes)), f"pictures repeated or out of order: {indexes}"
+    wrong = [(index, units[position].capture_ns) for position, index in shown
+             if units[position].capture_ns != CAPTURE_BASE_NS + index * step_ns]
+    assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+    assert len(indexes) >= (2**INDEX_BITS - 1) * fps // source_fps, f"frames lost: {indexes}"
+    # The rate by the stream's own clock: RTP timestamps, 90 kHz.
+    span = (stamps[-1] - stamps[0]) % 2**32
+    rate = (len(stamps) - 1) * RTP_CLOCK_RATE / span
+    assert abs(rate - fps) <= 0.02 * fps, f"{rate:.2f} frames per second instead of {fps}: {indexes}"
+
+
+def test_live_frame_rate_cap_sends_a_kept_frame_without_waiting_for_the_next(streams):
+    """A source at 60 frames per second capped to 30: the frames with even
+    indexes are kept, and each one leaves before the frame after it is pushed."""
+    step_ns = NS_PER_S // 60
+    with udp_socket() as sock:
+        port = sock.getsockname()[1]
+        sender = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
+                                   ov.Sink.udp_rtp("127.0.0.1", port), ov.StreamOptions(fps=30)))
+        sender.open()
+        late = []
+        for index in range(0, 20, 2):
+            for pushed in (index - 1, index) if index else (index,):
+                push(sender, indexed_picture(pushed), CAPTURE_BASE_NS + pushed * step_ns)
+            kept = CAPTURE_BASE_NS + index * step_ns
+            datagrams = receive_datagrams(sock, 10.0, until=lambda got: capture_time_ns(parse_rtp(got[-1])) == kept)
+            if not datagrams or capture_time_ns(parse_rtp(datagrams[-1])) != kept:
+                late.append(index)
+        assert not late, f"kept frames that did not leave before the next frame came: {late}"
