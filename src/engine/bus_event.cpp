@@ -57,7 +57,15 @@ std::string refused_passphrase_text(GstMessage* message) {
 std::string error_text(GstMessage* message) {
     std::string text = gst_error_text(message);
     GstObject* source = GST_MESSAGE_SRC(message);
-    if (source == nullptr || !GST_IS_ELEMENT(source) || !gst::made_by(GST_ELEMENT_CAST(source), "srtsink")) return text;
+    if (source == nullptr || !GST_IS_ELEMENT(source)) return text;
+    GstElement* element = GST_ELEMENT_CAST(source);
+    // GStreamer 1.26's srtsrc ends a refused call with an error ("Could not
+    // read from resource") whose debug text carries libsrt's reason.
+    if ((gst::made_by(element, "srtsrc") || gst::made_by(element, "srtsink")) &&
+        text.find("Failed to authenticate") != std::string::npos) {
+        return "the SRT peer refused the passphrase: " + text;
+    }
+    if (!gst::made_by(element, "srtsink")) return text;
     constexpr std::string_view kNoConnection = "Connection does not exist";
     const size_t at = text.find(kNoConnection);
     if (at == std::string::npos) return text;
