@@ -129,7 +129,7 @@ void drain_app_input(RunningStream& stream, const std::function<bool()>& supervi
         bool all_reached = true;
         for (const auto& flag : *flags) all_reached = all_reached && flag->load();
         if (all_reached && !pulling_lately(stream)) return;
-        std::this_thread::sleep_for(kStep);
+        if (stream.stop->wait_for(kStep)) return;
     }
 }
 

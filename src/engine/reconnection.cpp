@@ -216,7 +216,7 @@ Verdict await_video(RunningStream& stream, uint64_t generation, const std::atomi
                 return {Arrival::Failed, std::move(*failure)};
             }
         }
-        std::this_thread::sleep_for(10ms);
+        if (stream.stop->wait_for(10ms)) return {Arrival::Stopped, {}};
     }
 }
 

@@ -90,7 +90,9 @@ std::optional<StreamError> supervise(const RunningStreamPtr& stream) {
     const bool publishes = std::any_of(stream->sinks.begin(), stream->sinks.end(),
                                        [](const SinkKind& sink) { return std::holds_alternative<sink::Whip>(sink); });
     for (unsigned polls = 0;; ++polls) {
-        std::this_thread::sleep_for(10ms);
+        // close() raises the signal: the loop sees it at once instead of after a
+        // sleep, and a failure a push handed over is still reported.
+        if (stream->stop->wait_for(10ms)) return stream->handed_over.take_failure();
         drops.tick();
         if (auto failure = stream->handed_over.take_failure()) return failure;
         if (stream->reconnecting.load()) {

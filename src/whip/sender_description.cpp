@@ -59,9 +59,9 @@ std::optional<std::string> wait_for_h264_profile(GstElement* webrtcbin, std::chr
             return std::string(value);
         });
         if (profile || (is_h264 && !*is_h264) || std::chrono::steady_clock::now() >= deadline) return profile;
-        if (stop == nullptr) {
-            std::this_thread::sleep_for(20ms);
-        } else if (stop->wait_for(20ms)) {
+        // A negotiation without a stream to close waits on a signal nobody raises.
+        static const StopSignal kNeverStopped;
+        if ((stop != nullptr ? *stop : kNeverStopped).wait_for(20ms)) {
             return std::nullopt;  // closed: the negotiation ends at its next step
         }
     }
