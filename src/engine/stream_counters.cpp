@@ -69,11 +69,10 @@ struct SinkTally {
 };
 
 bool carries_rtp(GstPad* pad) {
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (caps == nullptr) return false;
-    const bool rtp = gst_caps_get_size(caps) > 0 &&
-                     gst_structure_has_name(gst_caps_get_structure(caps, 0), "application/x-rtp");
-    gst_caps_unref(caps);
+    const gst::CapsPtr caps = gst::CapsPtr::take(gst_pad_get_current_caps(pad));
+    if (!caps) return false;
+    const bool rtp = gst_caps_get_size(caps.get()) > 0 &&
+                     gst_structure_has_name(gst_caps_get_structure(caps.get(), 0), "application/x-rtp");
     return rtp;
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "gst/element.hpp"
 #include "gst/handle.hpp"
@@ -45,8 +46,7 @@ GstPadProbeReturn pass_on(GstPadProbeInfo* info, CapState& state) {
         list,
         [](GstBuffer** slot, guint, gpointer user) -> gboolean {
             if (!static_cast<CapState*>(user)->admit(*slot)) {
-                gst_buffer_unref(*slot);
-                *slot = nullptr;  // removes it from the list
+                gst::BufferPtr::take(std::exchange(*slot, nullptr));  // dropped: leaves the list
             }
             return TRUE;
         },
