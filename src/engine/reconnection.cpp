@@ -104,7 +104,7 @@ std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job, const S
         const gst::ElementPtr webrtcbin = find(job.cell->pipeline.get(), fmt::format("webrtcbin_{}", job.index));
         if (webrtcbin) {
             whip::start_stats_loop(job.cell->pipeline.get(), webrtcbin.get(), job.encoded_bytes, job.config.codec,
-                                   job.config.bitrate, StreamLife{job.stop, job.threads});
+                                   job.config.bitrate, StreamLife{job.stop, job.threads, nullptr});
         }
     }
     return std::nullopt;
@@ -194,8 +194,7 @@ std::optional<std::string> failure_before_video(const BusEvent& event) {
 constexpr std::chrono::seconds kFirstVideoWait{10};
 
 // Waits until the rebuilt pipeline of `generation` delivers video past its
-// source, fails, or the stream is stopped. Reads its bus and the events that
-// pushes took from it.
+// source, fails, or the stream is stopped. Reads its bus.
 Verdict await_video(RunningStream& stream, uint64_t generation, const std::atomic<bool>& flowing) {
     const auto deadline = std::chrono::steady_clock::now() + kFirstVideoWait;
     for (;;) {
@@ -204,11 +203,7 @@ Verdict await_video(RunningStream& stream, uint64_t generation, const std::atomi
         if (std::chrono::steady_clock::now() >= deadline) {
             return {Arrival::Failed, fmt::format("no video within {} s", kFirstVideoWait.count())};
         }
-        while (auto handed = stream.handed_over.take_event()) {
-            if (handed->generation != generation) continue;  // about a pipeline already replaced
-            if (auto failure = failure_before_video(handed->event)) return {Arrival::Failed, std::move(*failure)};
-        }
-        const HandedOverEvent popped = pop_bus_event(*stream.cell);
+        const PipelineEvent popped = pop_bus_event(*stream.cell);
         if (popped.generation == generation) {
             if (auto failure = failure_before_video(popped.event)) {
                 // Video that passed just before the failure still counts.
@@ -262,7 +257,7 @@ std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const Recon
                 const std::lock_guard lock(stream.cell->mutex);
                 stopping = stream.stop->load();
                 if (!stopping) {
-                    old = std::exchange(stream.cell->pipeline, std::move(built.value().pipeline));
+                    old = stream.cell->hold(std::move(built.value().pipeline));
                     current = ++stream.cell->generation;
                 }
             }
@@ -291,19 +286,6 @@ std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const Recon
     retire_pipeline(stream, current);
     OV_WARN(log::kStream, "[stream] max reconnect attempts reached, giving up");
     return StreamError::config_error("max reconnect attempts reached");
-}
-
-void act_on_push_error(const RunningStreamPtr& stream, HandedOverEvent popped) {
-    if (!stream->config.reconnect || !is_pipeline_error(popped.event, stream->sinks.size()) ||
-        !stream->reconnecting.try_begin()) {
-        stream->handed_over.post(std::move(popped));
-        return;
-    }
-    OV_ERROR(log::kStream, "[stream] {}", StreamError::pipeline_failed(*error_text(popped.event)).text());
-    if (auto failure = reconnect_pipeline(*stream, *stream->config.reconnect, popped.generation)) {
-        stream->handed_over.post_failure(std::move(*failure));
-    }
-    stream->reconnecting.end();
 }
 
 void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t generation) {

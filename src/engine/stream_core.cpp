@@ -116,22 +116,24 @@ Result<StreamCore::Started, StreamError> StreamCore::start(const PipelineConfig&
     stream->sinks = std::move(sinks);
     stream->config = config;
     stream->segments = std::make_shared<RecordingSegments>(stream->sinks);
-    stream->cell->pipeline = std::move(built.value().pipeline);
+    stream->cell->hold(std::move(built.value().pipeline));
     stream->encoded_bytes = std::move(built.value().encoded_bytes);
     stream->counters = std::make_shared<StreamCounters>(stream->sinks.size());
     count_pipeline(stream->cell->pipeline.get(), stream->counters);
     count_drops(stream->cell->pipeline.get(), stream->drops);
-    auto thread = std::make_unique<SupervisionThread>(stream);
+    auto thread = std::make_unique<StreamController>(stream);
     return Started{std::move(stream), std::move(thread)};
 }
 
 std::optional<StreamCore::Started> StreamCore::install(Started started) {
+    // The controller of an earlier open period that nobody joined: its stream
+    // is closed, and it is joined as this function returns, outside the slots.
+    std::unique_ptr<StreamController> earlier;
     const std::lock_guard running_lock(running_mutex_);
     if (running_) return started;
     running_ = started.stream;
     const std::lock_guard thread_lock(thread_mutex_);
-    if (thread_) thread_->detach();
-    thread_ = std::move(started.thread);
+    earlier = std::exchange(thread_, std::move(started.thread));
     return std::nullopt;
 }
 
@@ -160,7 +162,7 @@ std::optional<StreamCore::ClosedCounters> StreamCore::closed_counters() {
     return closed_;
 }
 
-std::unique_ptr<SupervisionThread> StreamCore::take_thread() {
+std::unique_ptr<StreamController> StreamCore::take_thread() {
     const std::lock_guard lock(thread_mutex_);
     return std::exchange(thread_, nullptr);
 }

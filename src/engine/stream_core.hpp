@@ -16,7 +16,7 @@
 #include "core/source.hpp"
 #include "core/stream_error.hpp"
 #include "engine/running_stream.hpp"
-#include "engine/supervision.hpp"
+#include "engine/controller.hpp"
 
 namespace ov::engine {
 
@@ -31,7 +31,7 @@ public:
     // A stream that was started but not yet installed in the slots.
     struct Started {
         RunningStreamPtr stream;
-        std::unique_ptr<SupervisionThread> thread;
+        std::unique_ptr<StreamController> thread;
     };
 
     bool is_open();
@@ -59,7 +59,7 @@ public:
     };
     std::optional<ClosedCounters> closed_counters();
     // Takes the supervision thread out of its slot; null when there is none.
-    std::unique_ptr<SupervisionThread> take_thread();
+    std::unique_ptr<StreamController> take_thread();
     // No thread, or its thread has ended.
     bool thread_finished();
 
@@ -104,7 +104,7 @@ private:
     RunningStreamPtr running_;
     std::optional<ClosedCounters> closed_;  // protected by running_mutex_
     std::mutex thread_mutex_;  // protects thread_
-    std::unique_ptr<SupervisionThread> thread_;
+    std::unique_ptr<StreamController> thread_;
 };
 
 }  // namespace ov::engine

@@ -129,7 +129,7 @@ WaitEnd wait_and_offer(engine::StreamCore& core, const FrameCopier& copier, gst:
             if (core.thread_finished()) return WaitEnd::Ended;
             if (!buffer) buffer = copier.copy(*running);
             if (!buffer) throw InternalFault("a pushed frame could not be copied into a buffer");
-            outcome = engine::offer(*running, buffer, request.timestamp_ns, request.kind, nullptr);
+            outcome = engine::offer(*running, buffer, request.timestamp_ns, request.kind);
         }
         if (outcome == engine::OfferOutcome::Accepted) return WaitEnd::Pushed;
         if (core.thread_finished()) return WaitEnd::Ended;
