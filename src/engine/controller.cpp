@@ -40,6 +40,14 @@ private:
     uint64_t app_sink_ = 0;
 };
 
+// Whether the message comes from inside the pipeline's "src_bin".
+bool from_source_side(GstMessage* message) {
+    for (GstObject* object = GST_MESSAGE_SRC(message); object != nullptr; object = GST_OBJECT_PARENT(object)) {
+        if (GST_IS_BIN(object) && g_strcmp0(GST_OBJECT_NAME(object), "src_bin") == 0) return true;
+    }
+    return false;
+}
+
 // The loop of one controller; lives on its thread only.
 class ControlLoop {
 public:
@@ -77,7 +85,7 @@ private:
     void watch_current_pipeline() {
         gst::BusPtr bus;
         {
-            const std::lock_guard lock(stream_->cell->mutex);
+            const log::QuietLock lock(stream_->cell->mutex);
             if (watched_ && watched_generation_ == stream_->cell->generation) return;
             watched_generation_ = stream_->cell->generation;
             if (stream_->cell->pipeline) bus = gst::BusPtr::take(gst_element_get_bus(stream_->cell->pipeline.get()));
@@ -94,7 +102,7 @@ private:
     void check_whip_peers() {
         std::vector<whip::SilentPeer> silent;
         {
-            const std::lock_guard lock(stream_->cell->mutex);
+            const log::QuietLock lock(stream_->cell->mutex);
             if (stream_->cell->pipeline) silent = whip::claim_silent_peers(stream_->cell->pipeline.get());
         }
         whip::report_silent_peers(silent);
@@ -110,11 +118,19 @@ private:
         BusEvent event;
         uint64_t generation = 0;
         {
-            const std::lock_guard lock(stream_->cell->mutex);
+            const log::QuietLock lock(stream_->cell->mutex);
             generation = stream_->cell->generation;
             // A message of a pipeline already replaced is done with.
             if (generation != watched_generation_ || !stream_->cell->pipeline) return;
             event = classify(message, stream_->cell->pipeline.get());
+        }
+        // close() has ended the program's input: a source side that complains
+        // about that end (a parser that saw no valid frame before it) fails
+        // nothing; what the sinks make of the end still counts.
+        const std::string* text = error_text(event);
+        if (text != nullptr && stream_->input_ended.load() && from_source_side(message)) {
+            OV_WARN(log::kStream, "[stream] after the input ended: {}", *text);
+            return;
         }
         act(decide(event, stream_->sinks.size(), stream_->config.reconnect.has_value()), generation);
     }

@@ -129,7 +129,7 @@ PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::opti
 
 OfferOutcome offer(RunningStream& stream, gst::BufferPtr& buffer, std::optional<uint64_t> timestamp_ns,
                    PushKind kind) {
-    const std::lock_guard lock(stream.cell->mutex);
+    const log::QuietLock lock(stream.cell->mutex);
     const gst::ElementPtr& appsrc = stream.cell->parts.app_source;
     if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return OfferOutcome::NoAppSource;
     // A stopped source (a pipeline that failed and waits for its successor)
@@ -156,7 +156,7 @@ gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_
     for (;;) {
         gst::ElementPtr appsink;
         {
-            const std::lock_guard lock(stream.cell->mutex);
+            const log::QuietLock lock(stream.cell->mutex);
             appsink = std::string_view(sink_name) == "appsink" ? stream.cell->parts.app_sink
                                                                 : stream.cell->parts.app_sink_encoded;
         }

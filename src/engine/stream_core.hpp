@@ -83,16 +83,15 @@ public:
     //
     // Lock order of a stream, the interpreter lock included:
     //
-    //   running slot -> thread slot
+    //   interpreter lock -> (released) -> running slot -> thread slot
     //   running slot -> pipeline cell -> (GStreamer's own locks)
-    //   any of them -> the interpreter lock (a log record, a probe that logs)
     //
-    // The interpreter lock is last: no thread waits for one of these locks
-    // while it holds the interpreter lock. The Python layer takes them only
-    // with the interpreter lock released (py::without_gil, py::GilRelease), so
-    // a thread that holds the pipeline cell and logs (a branch rebuild or
-    // removal, the supervision, a streaming thread that a state change under
-    // the cell waits for) can always get the interpreter lock.
+    // The Python layer takes these only with the interpreter lock released
+    // (py::without_gil, py::GilRelease). The running slot and the pipeline
+    // cell are taken as log::QuietLock: what a thread logs while holding
+    // them is written to Python only once it has let them go, so no thread
+    // waits for the interpreter lock while it holds an engine lock. Threads
+    // that hold neither (GStreamer's streaming threads) log directly.
     std::mutex& running_mutex() { return running_mutex_; }
     RunningStreamPtr& running_locked() { return running_; }
 

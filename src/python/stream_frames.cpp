@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/log.hpp"
 #include "engine/frame_exchange.hpp"
 #include "gst/mapped_buffer.hpp"
 #include "media/source_timestamp.hpp"
@@ -56,7 +57,7 @@ PyObject* send(PyObject* self, PyObject* args, PyObject* kwargs, const char* ful
             // interpreter lock (see the lock order in engine/stream_core.hpp).
             // `data` stays valid: the caller holds the immutable bytes object.
             const GilRelease unlocked;
-            const std::lock_guard slot(core.running_mutex());
+            const log::QuietLock slot(core.running_mutex());
             running = core.running_locked();
             if (running) outcome = engine::push(*running, data, timestamp_ns, kind);
         }
