@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include <vector>
+
 #include <atomic>
 
 namespace ov::log {
@@ -18,12 +20,44 @@ void set_max_level(Level level) {
 
 Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_relaxed)); }
 
+namespace {
+
+// Records of this thread held back while it holds an engine lock.
+struct HeldRecords {
+    unsigned depth = 0;
+    std::vector<Record> records;
+};
+thread_local HeldRecords t_held;
+
+void write(Record record) noexcept {
+    Sink* sink = g_sink.load(std::memory_order_acquire);
+    if (sink != nullptr) sink->write(record);
+}
+
+}  // namespace
+
 void dispatch(Level level, std::string_view target, const char* file, unsigned line,
               std::string message) noexcept {
     if (!enabled(level)) return;
-    Sink* sink = g_sink.load(std::memory_order_acquire);
-    if (sink == nullptr) return;
-    sink->write(Record{level, target, std::move(message), file, line});
+    Record record{level, target, std::move(message), file, line};
+    if (t_held.depth > 0) {
+        try {
+            t_held.records.push_back(std::move(record));
+            return;
+        } catch (...) {
+            // Out of memory: write it now rather than lose it.
+        }
+    }
+    write(std::move(record));
+}
+
+void HoldRecords::engage() noexcept { ++t_held.depth; }
+
+void HoldRecords::release() noexcept {
+    if (t_held.depth == 0 || --t_held.depth > 0) return;
+    std::vector<Record> records;
+    records.swap(t_held.records);
+    for (auto& record : records) write(std::move(record));
 }
 
 }  // namespace ov::log

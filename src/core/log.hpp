@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,58 @@ inline bool enabled(Level level) { return static_cast<int>(level) <= static_cast
 
 void dispatch(Level level, std::string_view target, const char* file, unsigned line,
               std::string message) noexcept;
+
+// While one lives, the records this thread logs are held back and written
+// when the outermost one is released: an engine lock never waits for the
+// interpreter lock that the Python side of logging takes.
+class HoldRecords {
+public:
+    HoldRecords() noexcept { engage(); }
+    ~HoldRecords() {
+        if (engaged_) release();
+    }
+    HoldRecords(const HoldRecords&) = delete;
+    HoldRecords& operator=(const HoldRecords&) = delete;
+    // Writes what was held once no other hold of this thread remains.
+    void end() noexcept {
+        if (engaged_) release();
+        engaged_ = false;
+    }
+    void again() noexcept {
+        if (!engaged_) engage();
+        engaged_ = true;
+    }
+
+private:
+    static void engage() noexcept;
+    static void release() noexcept;
+    bool engaged_ = true;
+};
+
+// A lock of the engine: nothing this thread logs while holding it reaches
+// Python before it is released.
+template <class Mutex>
+class QuietLock {
+public:
+    explicit QuietLock(Mutex& mutex) : lock_(mutex) {}
+    ~QuietLock() {
+        if (lock_.owns_lock()) lock_.unlock();
+    }  // then hold_ writes what was held
+    QuietLock(const QuietLock&) = delete;
+    QuietLock& operator=(const QuietLock&) = delete;
+    void unlock() {
+        lock_.unlock();
+        hold_.end();
+    }
+    void lock() {
+        hold_.again();
+        lock_.lock();
+    }
+
+private:
+    HoldRecords hold_;  // declared first: released after the lock
+    std::unique_lock<Mutex> lock_;
+};
 
 }  // namespace ov::log
 

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ov {
@@ -33,7 +35,23 @@ public:
             const std::lock_guard lock(mutex_);
             stopped_ = stopped;
         }
-        if (stopped) changed_.notify_all();
+        if (!stopped) return;
+        changed_.notify_all();
+        const std::lock_guard lock(wakers_mutex_);
+        for (const auto& [id, wake] : wakers_) wake();
+    }
+    // Calls `wake` each time the signal is raised, until remove_waker(id),
+    // for waits that are not on this signal's condition (a main loop). `wake`
+    // runs on the raising thread and must take no lock of ours.
+    uint64_t add_waker(std::function<void()> wake) {
+        const std::lock_guard lock(wakers_mutex_);
+        wakers_.emplace_back(++last_waker_, std::move(wake));
+        return last_waker_;
+    }
+    // After it returns, the waker is not running and will not run again.
+    void remove_waker(uint64_t id) {
+        const std::lock_guard lock(wakers_mutex_);
+        std::erase_if(wakers_, [id](const auto& entry) { return entry.first == id; });
     }
     // Waits up to `duration`; true when the signal was raised (before or during the wait).
     template <class Rep, class Period>
@@ -46,6 +64,11 @@ private:
     mutable std::mutex mutex_;  // protects stopped_; a leaf lock, held for no call out
     mutable std::condition_variable changed_;
     bool stopped_ = false;
+    // Protects wakers_ and last_waker_, and is held while they run, so that
+    // removing one waits for a call in progress; taken after mutex_ is released.
+    mutable std::mutex wakers_mutex_;
+    std::vector<std::pair<uint64_t, std::function<void()>>> wakers_;
+    uint64_t last_waker_ = 0;
 };
 
 // Threads that watch one open stream. Each must end soon after the stop
@@ -86,6 +109,7 @@ public:
     // Call without any lock that a stream thread may take, and without the
     // interpreter lock (they log).
     void join_all() {
+        joining_->store(true);
         std::vector<Entry> entries;
         {
             const std::lock_guard lock(mutex_);
@@ -93,6 +117,10 @@ public:
         }
         for (auto& entry : entries) join(entry);
     }
+
+    // Raised when join_all() begins: the stream's pipeline has been brought
+    // down by then, for threads that finish their work only after that.
+    std::shared_ptr<const StopSignal> joining() const { return joining_; }
 
 private:
     struct Entry {
@@ -111,12 +139,24 @@ private:
 
     std::mutex mutex_;  // protects entries_; never held while joining
     std::vector<Entry> entries_;
+    std::shared_ptr<StopSignal> joining_ = std::make_shared<StopSignal>();
+};
+
+// Periodic checks of an open stream, run by its controller's loop instead of
+// a thread each.
+class StreamTimers {
+public:
+    virtual ~StreamTimers() = default;
+    // Calls `tick` every `period` from the controller's thread until it
+    // returns false or the stream's controller has ended.
+    virtual void every(std::chrono::milliseconds period, std::function<bool()> tick) = 0;
 };
 
 // What every thread of an open stream shares.
 struct StreamLife {
     std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
     std::shared_ptr<StreamThreads> threads = std::make_shared<StreamThreads>();
+    std::shared_ptr<StreamTimers> timers;  // none: nothing periodic is watched
 };
 
 }  // namespace ov

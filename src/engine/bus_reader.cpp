@@ -1,10 +1,12 @@
 #include "engine/bus_reader.hpp"
 
+#include "core/log.hpp"
+
 namespace ov::engine {
 
-HandedOverEvent pop_bus_event(PipelineCell& cell) {
-    const std::lock_guard lock(cell.mutex);
-    HandedOverEvent result{cell.generation, bus::Nothing{}};
+PipelineEvent pop_bus_event(PipelineCell& cell) {
+    const log::QuietLock lock(cell.mutex);
+    PipelineEvent result{cell.generation, bus::Nothing{}};
     if (!cell.pipeline) return result;
     const gst::BusPtr bus = gst::BusPtr::take(gst_element_get_bus(cell.pipeline.get()));
     if (!bus) return result;

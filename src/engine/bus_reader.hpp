@@ -10,7 +10,7 @@
 namespace ov::engine {
 
 // One message popped without waiting and classified; Nothing when there was none.
-HandedOverEvent pop_bus_event(PipelineCell& cell);
+PipelineEvent pop_bus_event(PipelineCell& cell);
 
 // An Error, or a BranchError that counts as one (a single sink, or an index
 // that names no sink of `sink_count`).

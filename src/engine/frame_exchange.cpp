@@ -12,25 +12,11 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "engine/app_frame_layout.hpp"
-#include "engine/bus_event.hpp"
-#include "engine/bus_reader.hpp"
 #include "media/encoded_backlog.hpp"
 #include "media/source_timestamp.hpp"
 
 namespace ov::engine {
 namespace {
-
-gst::ElementPtr find(GstElement* pipeline, const char* name) {
-    if (pipeline == nullptr) return {};
-    return gst::ElementPtr::take(gst_bin_get_by_name(GST_BIN(pipeline), name));
-}
-
-// An error waiting on the bus, taken off it; other messages are consumed.
-std::optional<HandedOverEvent> error_waiting(PipelineCell& cell) {
-    HandedOverEvent popped = pop_bus_event(cell);
-    if (error_text(popped.event) == nullptr) return std::nullopt;
-    return popped;
-}
 
 bool is_running(GstElement* element) {
     GstState state = GST_STATE_VOID_PENDING;
@@ -110,7 +96,7 @@ void warn_backlog_once(RunningStream& stream, PushKind kind) {
 }  // namespace
 
 PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::optional<uint64_t> timestamp_ns,
-                 PushKind kind, HandedOverEvent* popped_error) {
+                 PushKind kind) {
     gst::BufferPtr buffer;
     if (kind == PushKind::Encoded) {
         // Encoded units vary in size; an empty push is a valid (if useless) buffer.
@@ -127,14 +113,10 @@ PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::opti
     } else {
         buffer = stream.frame_pool.copy(data);
     }
-    HandedOverEvent popped{};
-    const OfferOutcome outcome = offer(stream, buffer, timestamp_ns, kind, &popped);
+    const OfferOutcome outcome = offer(stream, buffer, timestamp_ns, kind);
     switch (outcome) {
         case OfferOutcome::Accepted:
             return PushOutcome::Accepted;
-        case OfferOutcome::ErrorOnBus:
-            if (popped_error != nullptr) *popped_error = std::move(popped);
-            return PushOutcome::ErrorOnBus;
         case OfferOutcome::Full:
             // Logged outside the pipeline cell: a log record may wait for the
             // interpreter lock.
@@ -146,15 +128,9 @@ PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::opti
 }
 
 OfferOutcome offer(RunningStream& stream, gst::BufferPtr& buffer, std::optional<uint64_t> timestamp_ns,
-                   PushKind kind, HandedOverEvent* popped_error) {
-    if (popped_error != nullptr) {
-        if (auto error = error_waiting(*stream.cell)) {
-            *popped_error = std::move(*error);
-            return OfferOutcome::ErrorOnBus;
-        }
-    }
-    const std::lock_guard lock(stream.cell->mutex);
-    const gst::ElementPtr appsrc = find(stream.cell->pipeline.get(), "appsrc");
+                   PushKind kind) {
+    const log::QuietLock lock(stream.cell->mutex);
+    const gst::ElementPtr& appsrc = stream.cell->parts.app_source;
     if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return OfferOutcome::NoAppSource;
     // A stopped source (a pipeline that failed and waits for its successor)
     // would take the buffer only to drop it; the caller keeps it and waits.
@@ -180,8 +156,9 @@ gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_
     for (;;) {
         gst::ElementPtr appsink;
         {
-            const std::lock_guard lock(stream.cell->mutex);
-            appsink = find(stream.cell->pipeline.get(), sink_name);
+            const log::QuietLock lock(stream.cell->mutex);
+            appsink = std::string_view(sink_name) == "appsink" ? stream.cell->parts.app_sink
+                                                                : stream.cell->parts.app_sink_encoded;
         }
         if (!appsink || !GST_IS_APP_SINK(appsink.get())) return {};
         const auto now = Clock::now();

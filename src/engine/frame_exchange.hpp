@@ -1,8 +1,8 @@
 #pragma once
 
 // Frames pushed into "appsrc" and pulled from "appsink"/"appsink_encoded" of a
-// stream's current pipeline, found by name on every call so they follow a
-// rebuilt pipeline.
+// stream's current pipeline, as its pipeline cell publishes them, so they
+// follow a rebuilt pipeline.
 
 #include <cstdint>
 #include <optional>
@@ -15,26 +15,24 @@
 namespace ov::engine {
 
 enum class PushKind { Frame, Encoded };
-enum class PushOutcome { Accepted, Refused, ErrorOnBus };
+enum class PushOutcome { Accepted, Refused };
 
 // Copies `data` into a buffer with the timestamps of its kind and pushes it.
-// An error waiting on the bus is consumed and reported instead of pushing,
-// in `popped_error` when given (the caller hands it on or reconnects). Call
+// The bus is the controller's: a failure reaches the caller as a refusal,
+// and the reconnection it starts as the stream's `reconnecting` flag. Call
 // with the stream's running slot held.
 PushOutcome push(RunningStream& stream, std::span<const uint8_t> data, std::optional<uint64_t> timestamp_ns,
-                 PushKind kind, HandedOverEvent* popped_error = nullptr);
+                 PushKind kind);
 
-enum class OfferOutcome { Accepted, Full, Refused, NoAppSource, NotRunning, ErrorOnBus };
+enum class OfferOutcome { Accepted, Full, Refused, NoAppSource, NotRunning };
 
 // One attempt of a push that waits for room: pushes `buffer` (taking it) with
 // the timestamps of its kind unless the application source's queue is full
 // or not running, in which case `buffer` stays with the caller for the next
-// attempt; a refused buffer is gone (GStreamer takes it either way). With
-// `popped_error`, a message waiting on the bus is taken off it first, and an
-// error is reported there instead of pushing; without it the bus is left to
-// the supervision. Call with the stream's running slot held.
+// attempt; a refused buffer is gone (GStreamer takes it either way). Call
+// with the stream's running slot held.
 OfferOutcome offer(RunningStream& stream, gst::BufferPtr& buffer, std::optional<uint64_t> timestamp_ns,
-                   PushKind kind, HandedOverEvent* popped_error);
+                   PushKind kind);
 
 // Waits up to `timeout_ns` for a sample of the named application sink; empty
 // on time-out, end of stream, a stop request or when there is no such sink.

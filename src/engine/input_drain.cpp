@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.hpp"
 #include "gst/element.hpp"
 #include "gst/handle.hpp"
 #include "gst/walk.hpp"
@@ -84,7 +85,7 @@ std::vector<gst::PadPtr> frame_sink_pads(GstElement* pipeline) {
 // per sink, raised when end of stream reaches it. Empty optional: nothing to
 // drain.
 std::optional<std::vector<Flag>> end_input(PipelineCell& cell) {
-    const std::lock_guard lock(cell.mutex);
+    const log::QuietLock lock(cell.mutex);
     GstElement* pipeline = cell.pipeline.get();
     if (pipeline == nullptr) return std::nullopt;
     // A pipeline stopped for a rebuild (or not yet started) has nothing to let

@@ -65,7 +65,7 @@ gst::ElementPtr find(GstElement* pipeline, const std::string& name) {
 
 // One attempt; on failure the error, with the cell unlocked.
 std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job, const SinkKind& sink) {
-    std::unique_lock lock(job.cell->mutex);
+    log::QuietLock lock(job.cell->mutex);
     // close() may have stopped the pipeline while this thread waited for it.
     if (job.stop->load()) return StreamError::config_error("stream closed");
     if (job.cell->generation != job.generation) throw PipelineReplaced{};
@@ -99,12 +99,12 @@ std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job, const S
         return error;
     }
     if (job.config.congestion_control) {
-        const std::lock_guard relock(job.cell->mutex);
+        const log::QuietLock relock(job.cell->mutex);
         if (job.cell->generation != job.generation) throw PipelineReplaced{};
         const gst::ElementPtr webrtcbin = find(job.cell->pipeline.get(), fmt::format("webrtcbin_{}", job.index));
         if (webrtcbin) {
             whip::start_stats_loop(job.cell->pipeline.get(), webrtcbin.get(), job.encoded_bytes, job.config.codec,
-                                   job.config.bitrate, StreamLife{job.stop, job.threads});
+                                   job.config.bitrate, StreamLife{job.stop, job.threads, nullptr});
         }
     }
     return std::nullopt;
@@ -128,7 +128,7 @@ void run_branch_rebuild(const BranchRebuild& job) {
         OV_WARN(log::kStream, "[stream] branch {}: reconnect failed: {}", job.index, error->text());
         std::vector<whip::WhipSession> sessions;
         {
-            const std::lock_guard lock(job.cell->mutex);
+            const log::QuietLock lock(job.cell->mutex);
             if (job.cell->generation != job.generation) return;
             sessions = remove_branch_keeping_sessions(job.cell->pipeline.get(), job.index);
         }
@@ -144,7 +144,7 @@ void run_branch_rebuild(const BranchRebuild& job) {
 void retire_pipeline(RunningStream& stream, uint64_t generation) {
     gst::ElementPtr pipeline;
     {
-        const std::lock_guard lock(stream.cell->mutex);
+        const log::QuietLock lock(stream.cell->mutex);
         if (stream.cell->generation != generation || !stream.cell->pipeline) return;
         pipeline = stream.cell->pipeline;
     }
@@ -155,7 +155,7 @@ void retire_pipeline(RunningStream& stream, uint64_t generation) {
     }
     std::vector<whip::WhipSession> sessions;
     {
-        const std::lock_guard lock(stream.cell->mutex);
+        const log::QuietLock lock(stream.cell->mutex);
         if (stream.cell->generation != generation) return;
         sessions = whip::collect_whip_sessions(pipeline.get());
         stop_pipeline(pipeline.get());
@@ -194,8 +194,7 @@ std::optional<std::string> failure_before_video(const BusEvent& event) {
 constexpr std::chrono::seconds kFirstVideoWait{10};
 
 // Waits until the rebuilt pipeline of `generation` delivers video past its
-// source, fails, or the stream is stopped. Reads its bus and the events that
-// pushes took from it.
+// source, fails, or the stream is stopped. Reads its bus.
 Verdict await_video(RunningStream& stream, uint64_t generation, const std::atomic<bool>& flowing) {
     const auto deadline = std::chrono::steady_clock::now() + kFirstVideoWait;
     for (;;) {
@@ -204,11 +203,7 @@ Verdict await_video(RunningStream& stream, uint64_t generation, const std::atomi
         if (std::chrono::steady_clock::now() >= deadline) {
             return {Arrival::Failed, fmt::format("no video within {} s", kFirstVideoWait.count())};
         }
-        while (auto handed = stream.handed_over.take_event()) {
-            if (handed->generation != generation) continue;  // about a pipeline already replaced
-            if (auto failure = failure_before_video(handed->event)) return {Arrival::Failed, std::move(*failure)};
-        }
-        const HandedOverEvent popped = pop_bus_event(*stream.cell);
+        const PipelineEvent popped = pop_bus_event(*stream.cell);
         if (popped.generation == generation) {
             if (auto failure = failure_before_video(popped.event)) {
                 // Video that passed just before the failure still counts.
@@ -239,7 +234,7 @@ bool wait_retry_delay(std::chrono::nanoseconds delay, const StopSignal& stop) {
 std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const ReconnectPolicy& policy,
                                               uint64_t failed_generation) {
     {
-        const std::lock_guard lock(stream.cell->mutex);
+        const log::QuietLock lock(stream.cell->mutex);
         if (stream.cell->generation != failed_generation) return std::nullopt;
     }
     uint64_t current = failed_generation;
@@ -259,10 +254,10 @@ std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const Recon
                 // Checked under the cell: close() raises the stop signal before
                 // it takes the cell to shut the pipeline down, so a pipeline
                 // swapped in here is always the one close() stops.
-                const std::lock_guard lock(stream.cell->mutex);
+                const log::QuietLock lock(stream.cell->mutex);
                 stopping = stream.stop->load();
                 if (!stopping) {
-                    old = std::exchange(stream.cell->pipeline, std::move(built.value().pipeline));
+                    old = stream.cell->hold(std::move(built.value().pipeline));
                     current = ++stream.cell->generation;
                 }
             }
@@ -293,23 +288,10 @@ std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const Recon
     return StreamError::config_error("max reconnect attempts reached");
 }
 
-void act_on_push_error(const RunningStreamPtr& stream, HandedOverEvent popped) {
-    if (!stream->config.reconnect || !is_pipeline_error(popped.event, stream->sinks.size()) ||
-        !stream->reconnecting.try_begin()) {
-        stream->handed_over.post(std::move(popped));
-        return;
-    }
-    OV_ERROR(log::kStream, "[stream] {}", StreamError::pipeline_failed(*error_text(popped.event)).text());
-    if (auto failure = reconnect_pipeline(*stream, *stream->config.reconnect, popped.generation)) {
-        stream->handed_over.post_failure(std::move(*failure));
-    }
-    stream->reconnecting.end();
-}
-
 void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t generation) {
     gst::ElementPtr branch;
     {
-        const std::lock_guard lock(stream->cell->mutex);
+        const log::QuietLock lock(stream->cell->mutex);
         if (stream->cell->generation != generation || !stream->cell->pipeline) return;
         branch = media::detach_branch(stream->cell->pipeline.get(), index);
     }
@@ -321,7 +303,7 @@ void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t g
     }
     std::vector<whip::WhipSession> sessions;
     {
-        const std::lock_guard lock(stream->cell->mutex);
+        const log::QuietLock lock(stream->cell->mutex);
         sessions = whip::collect_whip_sessions(branch.get());
         media::discard_branch(branch.get());
     }

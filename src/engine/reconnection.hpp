@@ -24,20 +24,13 @@ bool wait_retry_delay(std::chrono::nanoseconds delay, const StopSignal& stop);
 std::vector<whip::WhipSession> remove_branch_keeping_sessions(GstElement* pipeline, size_t index);
 
 // Rebuilds the whole pipeline until it works, the policy gives up (the error)
-// or the stream is stopped (success). Runs on the caller's thread, which must
-// hold the stream's `reconnecting` flag. `failed_generation` is the pipeline
+// or the stream is stopped (success). Runs on the controller's thread, with
+// the stream's `reconnecting` flag up. `failed_generation` is the pipeline
 // that failed: when the cell holds another one, it was repaired already and
 // nothing is done. A rebuilt pipeline counts as working only once video
 // leaves its source; a failure before that is a failed attempt.
 std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const ReconnectPolicy& policy,
                                               uint64_t failed_generation);
-
-// An error that a push took from the bus is acted on as if the supervision
-// thread had read it: handed over to it, or, for a whole-pipeline failure
-// under a reconnect policy with no rebuild running yet, repaired on the
-// caller's thread; a give-up is handed over. Call without the interpreter
-// lock and without the running slot, so close() can stop the rebuild.
-void act_on_push_error(const RunningStreamPtr& stream, HandedOverEvent popped);
 
 // Takes a failed branch of a multi-sink stream off its tee, lets a file
 // branch finish its file, removes it, and, under a reconnect policy, starts

@@ -29,31 +29,16 @@ std::string next_free_location(const std::string& location) {
 
 }  // namespace
 
+gst::ElementPtr PipelineCell::hold(gst::ElementPtr next) {
+    const auto part = [&next](const char* name) {
+        return next ? gst::ElementPtr::take(gst_bin_get_by_name(GST_BIN(next.get()), name)) : gst::ElementPtr();
+    };
+    parts = PipelineParts{part("appsrc"), part("appsink"), part("appsink_encoded")};
+    return std::exchange(pipeline, std::move(next));
+}
+
 bool is_live(const SourceKind& source) {
     return !std::holds_alternative<source::File>(source) && !std::holds_alternative<source::Images>(source);
-}
-
-void HandOver::post(HandedOverEvent event) {
-    const std::lock_guard lock(mutex_);
-    if (events_.size() < kCapacity) events_.push_back(std::move(event));
-}
-
-void HandOver::post_failure(StreamError failure) {
-    const std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = std::move(failure);
-}
-
-std::optional<HandedOverEvent> HandOver::take_event() {
-    const std::lock_guard lock(mutex_);
-    if (events_.empty()) return std::nullopt;
-    HandedOverEvent event = std::move(events_.front());
-    events_.pop_front();
-    return event;
-}
-
-std::optional<StreamError> HandOver::take_failure() {
-    const std::lock_guard lock(mutex_);
-    return std::exchange(failure_, std::nullopt);
 }
 
 RecordingSegments::RecordingSegments(const std::vector<SinkKind>& sinks) {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,41 +26,35 @@
 #include "engine/frame_pool.hpp"
 #include "engine/stream_counters.hpp"
 #include "gst/handle.hpp"
+#include "gst/main_context.hpp"
 
 namespace ov::engine {
 
+// The elements of a pipeline that pushes and pulls reach, found once per
+// pipeline ("appsrc", "appsink", "appsink_encoded"); empty where there is none.
+struct PipelineParts {
+    gst::ElementPtr app_source;
+    gst::ElementPtr app_sink;
+    gst::ElementPtr app_sink_encoded;
+};
+
 // The current pipeline of a stream. A full reconnection swaps it.
 struct PipelineCell {
-    std::mutex mutex;  // protects pipeline and generation; taken after a Stream's running slot, never before
+    std::mutex mutex;  // protects pipeline, parts and generation; taken after a Stream's running slot, never before
     gst::ElementPtr pipeline;
+    PipelineParts parts;  // of `pipeline`
     // Counts the pipelines the cell has held, so a repair started for one
     // pipeline never acts on its successor.
     uint64_t generation = 0;
+    // Holds `next` and its parts; hands back the pipeline held before. Call
+    // with the mutex held.
+    gst::ElementPtr hold(gst::ElementPtr next);
 };
 
-// A bus event that a push took from the bus: the bus has two readers, and
-// whoever supervises the stream acts on it as if it had read it itself.
-struct HandedOverEvent {
+// A bus event, with the pipeline it came from.
+struct PipelineEvent {
     uint64_t generation;  // of the pipeline whose bus held it
     BusEvent event;
-};
-
-// Events handed over by pushes, and the give-up of a reconnection that a push
-// ran. Bounded: past kCapacity events only the first ones matter (the first
-// error ends or repairs the pipeline, and later ones describe the same
-// failure).
-class HandOver {
-public:
-    static constexpr size_t kCapacity = 16;
-    void post(HandedOverEvent event);
-    void post_failure(StreamError failure);
-    std::optional<HandedOverEvent> take_event();
-    std::optional<StreamError> take_failure();
-
-private:
-    std::mutex mutex_;  // protects events_ and failure_; a leaf lock: nothing is taken while it is held
-    std::deque<HandedOverEvent> events_;
-    std::optional<StreamError> failure_;
 };
 
 // Where each file sink writes now: a reconnection continues a recording in a
@@ -81,14 +75,12 @@ private:
     std::vector<std::string> locations_;  // where each file sink writes now
 };
 
-// Set while a full reconnection runs: whoever sets it runs the reconnection,
-// on its own thread (the supervision, or a push that met the error), and
-// close() waits for it to end once the stop signal is raised.
+// Set while the controller runs a full reconnection; a push that meets the
+// failed pipeline waits for its end.
 class RepairFlag {
 public:
     bool load() const { return running_.load(); }
-    // True when the caller now owns the reconnection; false when one runs.
-    bool try_begin() { return !running_.exchange(true); }
+    void begin() { running_.store(true); }
     void end() {
         {
             const std::lock_guard lock(mutex_);
@@ -100,6 +92,12 @@ public:
     void wait_ended() const {
         std::unique_lock lock(mutex_);
         ended_.wait(lock, [this] { return !running_.load(); });
+    }
+    // True when it ended within `duration` (or was not running).
+    template <class Rep, class Period>
+    bool wait_ended_for(std::chrono::duration<Rep, Period> duration) const {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, duration, [this] { return !running_.load(); });
     }
 
 private:
@@ -127,7 +125,10 @@ struct RunningStream {
     StopFlag stop = std::make_shared<StopSignal>();
     // The watching threads of this open period's pipelines; close() joins them.
     std::shared_ptr<StreamThreads> threads = std::make_shared<StreamThreads>();
-    StreamLife life() const { return StreamLife{stop, threads}; }
+    // The controller's context: its bus watch and the stream's timers.
+    gst::MainContext context = gst::MainContext::make();
+    std::shared_ptr<StreamTimers> timers = std::make_shared<gst::ContextTimers>(context);
+    StreamLife life() const { return StreamLife{stop, threads, timers}; }
     // Set by the supervision thread when the pipeline reached end of stream, so
     // close() does not wait for an end of stream that already passed.
     std::atomic<bool> reached_eos{false};
@@ -136,8 +137,7 @@ struct RunningStream {
     // pulling the frames its input drain brings out.
     std::atomic<int> pulls_in_progress{0};
     std::atomic<int64_t> last_pull_end{0};
-    // Set while a full reconnection runs, so a second one does not start beside
-    // it; taken with an exchange by whoever starts one.
+    // Up while the controller rebuilds the pipeline.
     RepairFlag reconnecting;
     // Set by the supervision thread when the stream ended with an error.
     std::atomic<bool> failed{false};
@@ -155,7 +155,6 @@ struct RunningStream {
     // push waiting for room gives up instead of waiting for a queue that
     // drains only into the end of stream.
     std::atomic<bool> input_ended{false};
-    HandOver handed_over;
     DropCountersPtr drops = std::make_shared<DropCounters>();
     std::shared_ptr<RecordingSegments> segments;
     // Memory for pushed raw frames; used under the Stream's running slot.

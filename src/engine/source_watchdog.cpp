@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "core/log.hpp"
 #include "gst/element.hpp"
@@ -29,38 +28,42 @@ GstPadProbeReturn note_data(GstPad*, GstPadProbeInfo*, gpointer user_data) {
     return GST_PAD_PROBE_OK;
 }
 
-void watch(const gst::WeakRef<GstElement>& pipeline_ref, const LastData& last_data, const StopSignal& stop) {
-    for (;;) {
-        if (stop.wait_for(std::chrono::seconds(1))) return;
-        const gst::ElementPtr pipeline = pipeline_ref.get();
-        if (!pipeline) return;
-        GstState state = GST_STATE_VOID_PENDING;
-        gst_element_get_state(pipeline.get(), &state, nullptr, 0);
-        if (state < GST_STATE_PAUSED) return;
-        const uint64_t last = last_data->load(std::memory_order_relaxed);
-        const uint64_t now = monotonic_seconds();
-        const uint64_t elapsed = now > last ? now - last : 0;
-        if (elapsed > kTimeoutSeconds) {
-            OV_WARN(log::kPipeline, "No data from source for {}s", kTimeoutSeconds);
-            const gst::ErrorPtr error = gst::ErrorPtr::take(g_error_new_literal(
-                GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_FAILED, "Source timed out — no data received"));
-            gst_element_post_message(pipeline.get(),
-                                     gst_message_new_error(GST_OBJECT_CAST(pipeline.get()), error.get(), nullptr));
-            return;
-        }
-    }
+// One look, once a second: false once there is nothing left to watch.
+bool still_watching(const gst::WeakRef<GstElement>& pipeline_ref, const LastData& last_data, const StopSignal& stop) {
+    if (stop.load()) return false;
+    const gst::ElementPtr pipeline = pipeline_ref.get();
+    if (!pipeline) return false;
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(pipeline.get(), &state, nullptr, 0);
+    if (state < GST_STATE_PAUSED) return false;
+    const uint64_t last = last_data->load(std::memory_order_relaxed);
+    const uint64_t now = monotonic_seconds();
+    const uint64_t elapsed = now > last ? now - last : 0;
+    if (elapsed <= kTimeoutSeconds) return true;
+    OV_WARN(log::kPipeline, "No data from source for {}s", kTimeoutSeconds);
+    const gst::ErrorPtr error = gst::ErrorPtr::take(
+        g_error_new_literal(GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_FAILED, "Source timed out — no data received"));
+    gst_element_post_message(pipeline.get(), gst_message_new_error(GST_OBJECT_CAST(pipeline.get()), error.get(), nullptr));
+    return false;
 }
 
 }  // namespace
 
 void start_source_watchdog(GstElement* source_bin, GstElement* pipeline, const StreamLife& life) {
+    if (!life.timers) return;
     const gst::PadPtr pad = gst::static_pad(source_bin, "src");
     if (!pad) return;
     auto last_data = std::make_shared<std::atomic<uint64_t>>(monotonic_seconds());
     gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, note_data, new LastData(last_data),
                       [](gpointer data) { delete static_cast<LastData*>(data); });
-    life.threads->start("ov-watchdog", [pipeline_ref = gst::WeakRef<GstElement>(pipeline), last_data = std::move(last_data),
-                         stop = life.stop] { watch(pipeline_ref, last_data, *stop); });
+    life.timers->every(std::chrono::seconds(1), [pipeline_ref = gst::WeakRef<GstElement>(pipeline),
+                                                 last_data = std::move(last_data), stop = life.stop] {
+        try {
+            return still_watching(pipeline_ref, last_data, *stop);
+        } catch (...) {
+            return false;  // a watchdog that cannot log or post has nothing left to do
+        }
+    });
 }
 
 }  // namespace ov::engine

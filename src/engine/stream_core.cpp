@@ -96,7 +96,7 @@ StreamCore::StreamCore(SourceKind source, SinkSet sinks, StreamOptions options)
     : source_(std::move(source)), sinks_(std::move(sinks)), options_(std::move(options)) {}
 
 bool StreamCore::is_open() {
-    const std::lock_guard lock(running_mutex_);
+    const log::QuietLock lock(running_mutex_);
     return static_cast<bool>(running_);
 }
 
@@ -116,22 +116,24 @@ Result<StreamCore::Started, StreamError> StreamCore::start(const PipelineConfig&
     stream->sinks = std::move(sinks);
     stream->config = config;
     stream->segments = std::make_shared<RecordingSegments>(stream->sinks);
-    stream->cell->pipeline = std::move(built.value().pipeline);
+    stream->cell->hold(std::move(built.value().pipeline));
     stream->encoded_bytes = std::move(built.value().encoded_bytes);
     stream->counters = std::make_shared<StreamCounters>(stream->sinks.size());
     count_pipeline(stream->cell->pipeline.get(), stream->counters);
     count_drops(stream->cell->pipeline.get(), stream->drops);
-    auto thread = std::make_unique<SupervisionThread>(stream);
+    auto thread = std::make_unique<StreamController>(stream);
     return Started{std::move(stream), std::move(thread)};
 }
 
 std::optional<StreamCore::Started> StreamCore::install(Started started) {
-    const std::lock_guard running_lock(running_mutex_);
+    // The controller of an earlier open period that nobody joined: its stream
+    // is closed, and it is joined as this function returns, outside the slots.
+    std::unique_ptr<StreamController> earlier;
+    const log::QuietLock running_lock(running_mutex_);
     if (running_) return started;
     running_ = started.stream;
     const std::lock_guard thread_lock(thread_mutex_);
-    if (thread_) thread_->detach();
-    thread_ = std::move(started.thread);
+    earlier = std::exchange(thread_, std::move(started.thread));
     return std::nullopt;
 }
 
@@ -142,12 +144,12 @@ void StreamCore::discard(Started started) {
 }
 
 RunningStreamPtr StreamCore::running() {
-    const std::lock_guard lock(running_mutex_);
+    const log::QuietLock lock(running_mutex_);
     return running_;
 }
 
 RunningStreamPtr StreamCore::take_running() {
-    const std::lock_guard lock(running_mutex_);
+    const log::QuietLock lock(running_mutex_);
     if (running_ && running_->counters) {
         closed_ = ClosedCounters{running_->counters, running_->drops, running_->encoded_bytes, running_->config.bitrate,
                                  std::chrono::steady_clock::now()};
@@ -156,11 +158,11 @@ RunningStreamPtr StreamCore::take_running() {
 }
 
 std::optional<StreamCore::ClosedCounters> StreamCore::closed_counters() {
-    const std::lock_guard lock(running_mutex_);
+    const log::QuietLock lock(running_mutex_);
     return closed_;
 }
 
-std::unique_ptr<SupervisionThread> StreamCore::take_thread() {
+std::unique_ptr<StreamController> StreamCore::take_thread() {
     const std::lock_guard lock(thread_mutex_);
     return std::exchange(thread_, nullptr);
 }
@@ -178,7 +180,7 @@ std::optional<StreamError> StreamCore::shut_down(RunningStream& stream) {
     std::vector<whip::WhipSession> sessions;
     std::optional<StreamError> error;
     {
-        const std::lock_guard lock(stream.cell->mutex);
+        const log::QuietLock lock(stream.cell->mutex);
         GstElement* pipeline = stream.cell->pipeline.get();
         if (pipeline != nullptr) {
             if (has_file_sink(stream.sinks) && !stream.reached_eos.load()) error = finish_files(pipeline);
@@ -197,7 +199,7 @@ std::optional<StreamError> StreamCore::shut_down(RunningStream& stream) {
 void StreamCore::stop(RunningStream& stream) {
     gst::ElementPtr pipeline;
     {
-        const std::lock_guard lock(stream.cell->mutex);
+        const log::QuietLock lock(stream.cell->mutex);
         pipeline = stream.cell->pipeline;
     }
     if (pipeline) {
@@ -208,7 +210,7 @@ void StreamCore::stop(RunningStream& stream) {
         }
         std::vector<whip::WhipSession> sessions;
         {
-            const std::lock_guard lock(stream.cell->mutex);
+            const log::QuietLock lock(stream.cell->mutex);
             if (stream.cell->pipeline) {
                 sessions = whip::collect_whip_sessions(stream.cell->pipeline.get());
                 stop_pipeline(stream.cell->pipeline.get());

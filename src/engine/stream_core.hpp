@@ -16,7 +16,7 @@
 #include "core/source.hpp"
 #include "core/stream_error.hpp"
 #include "engine/running_stream.hpp"
-#include "engine/supervision.hpp"
+#include "engine/controller.hpp"
 
 namespace ov::engine {
 
@@ -31,7 +31,7 @@ public:
     // A stream that was started but not yet installed in the slots.
     struct Started {
         RunningStreamPtr stream;
-        std::unique_ptr<SupervisionThread> thread;
+        std::unique_ptr<StreamController> thread;
     };
 
     bool is_open();
@@ -59,7 +59,7 @@ public:
     };
     std::optional<ClosedCounters> closed_counters();
     // Takes the supervision thread out of its slot; null when there is none.
-    std::unique_ptr<SupervisionThread> take_thread();
+    std::unique_ptr<StreamController> take_thread();
     // No thread, or its thread has ended.
     bool thread_finished();
 
@@ -83,16 +83,15 @@ public:
     //
     // Lock order of a stream, the interpreter lock included:
     //
-    //   running slot -> thread slot
+    //   interpreter lock -> (released) -> running slot -> thread slot
     //   running slot -> pipeline cell -> (GStreamer's own locks)
-    //   any of them -> the interpreter lock (a log record, a probe that logs)
     //
-    // The interpreter lock is last: no thread waits for one of these locks
-    // while it holds the interpreter lock. The Python layer takes them only
-    // with the interpreter lock released (py::without_gil, py::GilRelease), so
-    // a thread that holds the pipeline cell and logs (a branch rebuild or
-    // removal, the supervision, a streaming thread that a state change under
-    // the cell waits for) can always get the interpreter lock.
+    // The Python layer takes these only with the interpreter lock released
+    // (py::without_gil, py::GilRelease). The running slot and the pipeline
+    // cell are taken as log::QuietLock: what a thread logs while holding
+    // them is written to Python only once it has let them go, so no thread
+    // waits for the interpreter lock while it holds an engine lock. Threads
+    // that hold neither (GStreamer's streaming threads) log directly.
     std::mutex& running_mutex() { return running_mutex_; }
     RunningStreamPtr& running_locked() { return running_; }
 
@@ -104,7 +103,7 @@ private:
     RunningStreamPtr running_;
     std::optional<ClosedCounters> closed_;  // protected by running_mutex_
     std::mutex thread_mutex_;  // protects thread_
-    std::unique_ptr<SupervisionThread> thread_;
+    std::unique_ptr<StreamController> thread_;
 };
 
 }  // namespace ov::engine

@@ -9,6 +9,7 @@
 #include "gst/element.hpp"
 #include "gst/handle.hpp"
 #include "gst/walk.hpp"
+#include "gst/weak_ref.hpp"
 
 namespace ov::media {
 namespace {
@@ -41,6 +42,10 @@ bool holds_data(const std::string& location) {
     return !error && size > 0;
 }
 
+constexpr const char* kReceivedData = "orvane-received-data";
+
+bool received_data(GstElement* filesink) { return g_object_get_data(G_OBJECT(filesink), kReceivedData) != nullptr; }
+
 GstPadProbeReturn note_end(GstPad*, GstPadProbeInfo* info, gpointer data) {
     if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info); event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
         static_cast<Ended*>(data)->get()->store(true);
@@ -50,9 +55,22 @@ GstPadProbeReturn note_end(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 }  // namespace
 
+void note_file_data(GstPad* muxer_input, GstElement* filesink) {
+    using Target = gst::WeakRef<GstElement>;
+    gst_pad_add_probe(
+        muxer_input, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            if (const gst::ElementPtr sink = static_cast<Target*>(data)->get()) {
+                g_object_set_data(G_OBJECT(sink.get()), kReceivedData, GINT_TO_POINTER(1));
+            }
+            return GST_PAD_PROBE_REMOVE;
+        },
+        new Target(filesink), [](gpointer data) { delete static_cast<Target*>(data); });
+}
+
 FileEnds::FileEnds(GstElement* bin, bool skip_empty_files) {
     for (const auto& sink : file_sinks(bin)) {
-        if (skip_empty_files && !holds_data(location_of(sink.get()))) continue;
+        if (skip_empty_files && !received_data(sink.get()) && !holds_data(location_of(sink.get()))) continue;
         gst::PadPtr pad = gst::static_pad(sink.get(), "sink");
         if (!pad) continue;
         auto ended = std::make_shared<std::atomic<bool>>(GST_PAD_IS_EOS(pad.get()));

@@ -16,8 +16,9 @@ namespace ov::media {
 class FileEnds {
 public:
     // Watches every "filesink" inside `bin`, at any depth; with
-    // `skip_empty_files`, only those whose file already holds data (a muxer
-    // that received nothing has nothing to finish).
+    // `skip_empty_files`, only those whose muxer received data (see
+    // note_file_data) or whose file already holds some: a muxer that received
+    // nothing has nothing to finish.
     explicit FileEnds(GstElement* bin, bool skip_empty_files = false);
     ~FileEnds();
     FileEnds(const FileEnds&) = delete;
@@ -38,6 +39,11 @@ private:
     };
     std::vector<Watched> sinks_;
 };
+
+// Marks `filesink` once the first buffer passes `muxer_input`: a muxer may
+// hold its first frames before it writes a byte, and they are to be finished
+// all the same.
+void note_file_data(GstPad* muxer_input, GstElement* filesink);
 
 // The "location" of every "filesink" inside `bin`, at any depth.
 std::vector<std::string> file_locations(GstElement* bin);

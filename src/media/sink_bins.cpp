@@ -15,6 +15,7 @@
 #include "media/sample_durations.hpp"
 #include "media/srt_elements.hpp"
 #include "media/timestamp_probes.hpp"
+#include "media/file_ends.hpp"
 #include "media/whip_link.hpp"
 #include "gst/handle.hpp"
 #include "gst/walk.hpp"
@@ -206,6 +207,7 @@ gst::ElementResult build_file(gst::ElementPtr bin, const sink::File& file) {
     if (auto error = gst::link_chain(chain)) return *error;
     const gst::PadPtr input = request_pad(mux.value().get(), "video_%u");
     if (input) fill_missing_durations(input.get());
+    if (input) note_file_data(input.get(), filesink.value().get());
     // Muxers of older GStreamer versions stamp the file with the time of writing only.
     if (gst::has_property(mux.value().get(), "creation-time")) set_creation_time(input.get(), mux.value().get());
     return finish(std::move(bin), input.get());

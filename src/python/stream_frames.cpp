@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
+#include "core/log.hpp"
 #include "engine/frame_exchange.hpp"
-#include "engine/reconnection.hpp"
 #include "gst/mapped_buffer.hpp"
 #include "media/source_timestamp.hpp"
 #include "python/binding.hpp"
@@ -16,6 +18,22 @@ namespace ov::py {
 namespace {
 
 constexpr uint64_t kDefaultWaitNs = 1'000'000'000;
+// How often a wait for a reconnection looks for Ctrl+C.
+constexpr std::chrono::milliseconds kSignalCheck{100};
+
+// Waits while the controller rebuilds the pipeline; woken by its end and by
+// close() (which ends the rebuild). False with KeyboardInterrupt set on Ctrl+C.
+bool wait_for_repair(const engine::RunningStream& running) {
+    for (;;) {
+        bool ended = false;
+        {
+            const GilRelease unlocked;
+            ended = running.reconnecting.wait_ended_for(kSignalCheck);
+        }
+        if (ended) return true;
+        if (PyErr_CheckSignals() < 0) return false;
+    }
+}
 
 PyObject* send(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_name, engine::PushKind kind) {
     static constexpr std::array<const char*, 2> params{"data", "timestamp_ns"};
@@ -34,22 +52,19 @@ PyObject* send(PyObject* self, PyObject* args, PyObject* kwargs, const char* ful
         engine::StreamCore& core = core_of(self);
         engine::RunningStreamPtr running;
         engine::PushOutcome outcome = engine::PushOutcome::Refused;
-        engine::HandedOverEvent popped{};
         {
             // The running slot and the pipeline cell are taken without the
             // interpreter lock (see the lock order in engine/stream_core.hpp).
             // `data` stays valid: the caller holds the immutable bytes object.
             const GilRelease unlocked;
-            const std::lock_guard slot(core.running_mutex());
+            const log::QuietLock slot(core.running_mutex());
             running = core.running_locked();
-            if (running) outcome = engine::push(*running, data, timestamp_ns, kind, &popped);
+            if (running) outcome = engine::push(*running, data, timestamp_ns, kind);
         }
         if (!running) Py_RETURN_FALSE;
-        if (outcome == engine::PushOutcome::ErrorOnBus) {
-            const GilRelease unlocked;
-            engine::act_on_push_error(running, std::move(popped));
-            Py_RETURN_FALSE;
-        }
+        // A refused push during a reconnection returns once the pipeline is
+        // rebuilt (or the stream closed), so the next push meets the new one.
+        if (outcome != engine::PushOutcome::Accepted && !wait_for_repair(*running)) return nullptr;
         return PyBool_FromLong(outcome == engine::PushOutcome::Accepted);
     });
 }

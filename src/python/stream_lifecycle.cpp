@@ -29,11 +29,6 @@ bool close_stream(engine::StreamCore& core) {
     const engine::RunningStreamPtr running = without_gil([&] { return core.take_running(); });
     if (!running) return true;
     running->stop->store(true);
-    {
-        // A push that met the failure may be running the reconnection.
-        const GilRelease unlocked;
-        running->reconnecting.wait_ended();
-    }
     if (!join_supervision(core)) {
         // The stream failed; its pipeline still goes to NULL before it is dropped.
         const GilRelease unlocked;
@@ -106,9 +101,9 @@ std::nullptr_t raise_not_open() {
 }
 
 bool join_supervision(engine::StreamCore& core) {
-    std::unique_ptr<engine::SupervisionThread> thread = without_gil([&] { return core.take_thread(); });
+    std::unique_ptr<engine::StreamController> thread = without_gil([&] { return core.take_thread(); });
     if (!thread) return true;
-    engine::SupervisionOutcome outcome;
+    engine::ControllerOutcome outcome;
     {
         const GilRelease unlocked;
         outcome = thread->join();
@@ -126,11 +121,10 @@ bool join_supervision(engine::StreamCore& core) {
 
 void stop_abandoned(engine::StreamCore& core) {
     const engine::RunningStreamPtr running = without_gil([&] { return core.take_running(); });
-    std::unique_ptr<engine::SupervisionThread> thread = without_gil([&] { return core.take_thread(); });
+    std::unique_ptr<engine::StreamController> thread = without_gil([&] { return core.take_thread(); });
     if (!running) return;
     running->stop->store(true);
     const GilRelease unlocked;
-    running->reconnecting.wait_ended();
     if (thread) thread->join();
     engine::StreamCore::stop(*running);
 }

@@ -8,6 +8,7 @@
 #include <bit>
 #include <chrono>
 
+#include "core/log.hpp"
 #include "engine/app_frame_layout.hpp"
 #include "engine/frame_exchange.hpp"
 #include "python/binding.hpp"
@@ -123,17 +124,19 @@ WaitEnd wait_and_offer(engine::StreamCore& core, const FrameCopier& copier, gst:
         engine::RunningStreamPtr running;
         engine::OfferOutcome outcome = engine::OfferOutcome::Full;
         {
-            const std::lock_guard slot(core.running_mutex());
+            const log::QuietLock slot(core.running_mutex());
             running = core.running_locked();
             if (!running || running->input_ended.load()) return WaitEnd::NotOpen;
             if (core.thread_finished()) return WaitEnd::Ended;
             if (!buffer) buffer = copier.copy(*running);
             if (!buffer) throw InternalFault("a pushed frame could not be copied into a buffer");
-            outcome = engine::offer(*running, buffer, request.timestamp_ns, request.kind, nullptr);
+            outcome = engine::offer(*running, buffer, request.timestamp_ns, request.kind);
         }
         if (outcome == engine::OfferOutcome::Accepted) return WaitEnd::Pushed;
+        // A close() in progress ends the input, and the stream ends with it:
+        // to this push that is a closed stream, not one that ended by itself.
+        if (running->input_ended.load() || running->stop->load()) return WaitEnd::NotOpen;
         if (core.thread_finished()) return WaitEnd::Ended;
-        if (running->stop->load()) return WaitEnd::NotOpen;
         const auto now = Clock::now();
         if (request.deadline && now >= *request.deadline) return WaitEnd::TimedOut;
         if (now >= stretch_end) return WaitEnd::KeepWaiting;

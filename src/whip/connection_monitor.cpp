@@ -6,7 +6,6 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <memory>
-#include <thread>
 
 #include "core/log.hpp"
 #include "gst/weak_ref.hpp"
@@ -36,37 +35,61 @@ bool claim_loss(ConnectionMonitor& monitor) {
 
 // Sending an event takes the element's state lock, which a thread that stops
 // the element holds while it waits for the thread these notifications come
-// from; so the request travels on a thread of its own.
+// from; so the request travels on GStreamer's own pool, which holds the
+// element meanwhile.
 void request_key_frame(GstElement* webrtcbin) {
-    std::thread([element = gst::WeakRef<GstElement>(webrtcbin)] {
-        name_this_thread("ov-keyframe");
-        if (const gst::ElementPtr strong = element.get()) {
-            gst_element_send_event(strong.get(),
-                                   gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-        }
-    }).detach();
+    gst_element_call_async(
+        webrtcbin,
+        [](GstElement* element, gpointer) {
+            gst_element_send_event(element, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        },
+        nullptr, nullptr);
 }
 
+// What a disconnect watcher looks at when its grace period is over.
+struct DisconnectCheck {
+    gst::WeakRef<GstElement> element;
+    MonitorPtr monitor;
+    uint64_t generation;
+};
+
+void check_disconnection(const DisconnectCheck& check) {
+    ConnectionMonitor& monitor = *check.monitor;
+    if (monitor.stop->load()) return;
+    const gst::ElementPtr strong = check.element.get();
+    if (!strong || monitor.generation.load() != check.generation) return;
+    const int peer = read_enum(strong.get(), "connection-state");
+    const int ice = read_enum(strong.get(), "ice-connection-state");
+    if (peer != GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED && ice != GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED) {
+        return;
+    }
+    if (!claim_loss(monitor)) return;
+    OV_WARN(log::kWhip, "[WHIP] disconnected for {:.1f}s (peer={}, ice={}), reconnecting",
+            std::chrono::duration<double>(monitor.grace).count(), peer_state_name(peer), ice_state_name(ice));
+    post_loss_report(strong.get(), "WHIP disconnected");
+}
+
+// The grace period is a single-shot entry on the system clock, whose own
+// thread runs the check: no thread of ours waits for it, and after close()
+// the element it looks at is gone (the check then does nothing).
 void watch_disconnection(GstElement* webrtcbin, const MonitorPtr& monitor, uint64_t generation) {
-    std::thread([element = gst::WeakRef<GstElement>(webrtcbin), monitor, generation] {
-        name_this_thread("ov-disconnect");
-        try {
-            if (monitor->stop->wait_for(monitor->grace)) return;
-            const gst::ElementPtr strong = element.get();
-            if (!strong || monitor->generation.load() != generation) return;
-            const int peer = read_enum(strong.get(), "connection-state");
-            const int ice = read_enum(strong.get(), "ice-connection-state");
-            if (peer != GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED && ice != GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED) {
-                return;
+    GstClock* clock = gst_system_clock_obtain();
+    const GstClockTime due = gst_clock_get_time(clock) + static_cast<GstClockTime>(monitor->grace.count());
+    GstClockID id = gst_clock_new_single_shot_id(clock, due);
+    gst_clock_id_wait_async(
+        id,
+        [](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
+            try {
+                check_disconnection(*static_cast<DisconnectCheck*>(data));
+            } catch (...) {
+                // A watcher that cannot format or post has nothing left to do.
             }
-            if (!claim_loss(*monitor)) return;
-            OV_WARN(log::kWhip, "[WHIP] disconnected for {:.1f}s (peer={}, ice={}), reconnecting",
-                    std::chrono::duration<double>(monitor->grace).count(), peer_state_name(peer), ice_state_name(ice));
-            post_loss_report(strong.get(), "WHIP disconnected");
-        } catch (...) {
-            // A watcher that cannot format or post has nothing left to do.
-        }
-    }).detach();
+            return TRUE;
+        },
+        new DisconnectCheck{gst::WeakRef<GstElement>(webrtcbin), monitor, generation},
+        [](gpointer data) { delete static_cast<DisconnectCheck*>(data); });
+    gst_clock_id_unref(id);
+    gst_object_unref(clock);
 }
 
 void on_peer_state(GstElement* webrtcbin, GParamSpec*, gpointer data) noexcept {

@@ -30,6 +30,7 @@ struct StatsLoop {
     Codec codec;
     uint32_t bitrate_kbps;
     std::shared_ptr<StopSignal> stop;
+    std::shared_ptr<const StopSignal> joining;  // raised once close() has brought the pipeline down
 };
 
 const char* state_name(GstState state) {
@@ -179,12 +180,9 @@ void run_stats_loop(const StatsLoop& loop) {
     for (;;) {
         if (loop.stop->wait_for(kPeriod)) {
             // close() raised the signal and brings the pipeline to NULL next
-            // (after its files are finished): wait for that, bounded, so the
-            // loop ends with its usual line.
-            const auto until = std::chrono::steady_clock::now() + kClosingWait;
-            while (std::chrono::steady_clock::now() < until && still_playing(loop.pipeline)) {
-                std::this_thread::sleep_for(10ms);
-            }
+            // (after its files are finished), then joins this thread: wait for
+            // that, bounded, so the loop ends with its usual line.
+            if (still_playing(loop.pipeline)) loop.joining->wait_for(kClosingWait);
         }
         const gst::ElementPtr pipeline = loop.pipeline.get();
         if (!pipeline) {
@@ -231,7 +229,7 @@ void run_stats_loop(const StatsLoop& loop) {
 void start_stats_loop(GstElement* pipeline, GstElement* webrtcbin, std::shared_ptr<std::atomic<uint64_t>> encoded_bytes,
                       Codec codec, uint32_t bitrate_kbps, const StreamLife& life) {
     StatsLoop loop{gst::WeakRef<GstElement>(pipeline), gst::WeakRef<GstElement>(webrtcbin), std::move(encoded_bytes),
-                   codec, bitrate_kbps, life.stop};
+                   codec, bitrate_kbps, life.stop, life.threads->joining()};
     life.threads->start("ov-whip-stats", [loop = std::move(loop)] {
         try {
             run_stats_loop(loop);

@@ -152,15 +152,23 @@ def attempt():
         "waiting": waiting(),
         "closed": not closer.is_alive(),
         "pusher_returned": pusher_done.is_set(),
-        "by_pusher": any(thread == pusher.ident for thread, m in records if "reconnecting in" in m),
+        "threads_left": our_threads(),
     }
 
 
-# The push and the supervision thread race for the error message; try until
-# a push has taken it at least once.
-attempts = []
-while len(attempts) < 8 and not any(a["by_pusher"] for a in attempts):
-    attempts.append(attempt())
+def our_threads():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            names.append(open(f"/proc/self/task/{tid}/comm").read().strip())
+        except OSError:
+            pass
+    return [name for name in names if name.startswith("ov-")]
+
+
+# The pusher meets the failed pipeline while the reconnection waits out its
+# delay: its push waits for the rebuild, which close() ends.
+attempts = [attempt(), attempt()]
 print(json.dumps(attempts))
 """
 
@@ -169,8 +177,8 @@ def test_close_stops_a_reconnection_started_by_a_push():
     if not os.path.exists("/dev/full"):
         pytest.skip("/dev/full is needed for a sink that fails while running")
     attempts, stderr = run_script(PUSH_RECONNECTION, timeout=300)
-    assert any(a["by_pusher"] for a in attempts), (attempts, stderr[-2000:])
     for attempt in attempts:
+        assert attempt["threads_left"] == [], (attempts, stderr[-2000:])
         assert attempt["waiting"], (attempts, stderr[-2000:])
         assert attempt["closed"], "close() blocked behind the reconnection"
         assert attempt["pusher_returned"], "send_frame stayed in the retry delay after close()"
