@@ -65,7 +65,8 @@ def blocks_of(page: Path) -> list[Block]:
             end = index + 1
             while not lines[end].strip().startswith("```"):
                 end += 1
-            block = Block(str(page.relative_to(REPO_ROOT)), index + 1, "\n".join(lines[index + 1:end]) + "\n")
+            name = str(page.relative_to(REPO_ROOT)) if page.is_relative_to(REPO_ROOT) else str(page)
+            block = Block(name, index + 1, "\n".join(lines[index + 1:end]) + "\n")
             above = index - 1
             while above >= 0 and MARKER.match(lines[above].strip()):
                 apply_marker(block, MARKER.match(lines[above].strip()).group(1))
@@ -220,7 +221,6 @@ def key_tree(value: object) -> object:
 
 def check_stats_output(code: str) -> None:
     import socket
-    import time
 
     import orvane_video as ov
 
@@ -232,7 +232,6 @@ def check_stats_output(code: str) -> None:
                             ov.Sink.app()])
         with stream:
             stream.recv_frame(timeout_ms=5000)
-            time.sleep(0.2)
             real = stream.stats()
     assert key_tree(shown) == key_tree(real), f"shown {key_tree(shown)}\nreal  {key_tree(real)}"
     for key in ("sinks", "sink_frames"):

@@ -58,6 +58,46 @@ def test_block_runs(block, page_results):
     assert result["outcome"] == "passed", f"{block.id}\n{block.code}\n{result['detail']}"
 
 
+MARKED_PAGE = """\
+# A page
+
+<!-- docs-runner: skip — needs a V4L2 camera -->
+```python
+ov.Stream(ov.Src.camera(), ov.Sink.display()).run()
+```
+
+<!-- docs-runner: given clip.mp4 -->
+<!-- docs-runner: given np, frame -->
+```python
+print(np.asarray(frame).shape)
+```
+
+<!-- docs-runner: signatures -->
+```python
+Src.test() -> Src
+```
+
+```python
+import orvane_video
+```
+"""
+
+
+def test_markers_before_a_block_say_how_it_runs(tmp_path):
+    page = tmp_path / "page.md"
+    page.write_text(MARKED_PAGE)
+    found = [(b.line, b.skip, b.given, b.kind) for b in blocks_of(page)]
+    assert found == [
+        (4, "needs a V4L2 camera", [], "run"),
+        (10, None, ["np", "frame", "clip.mp4"], "run"),
+        (15, None, [], "signatures"),
+        (19, None, [], "run"),
+    ]
+    page.write_text("<!-- docs-runner: sometimes -->\n```python\npass\n```\n")
+    with pytest.raises(LookupError, match="unknown docs-runner marker 'sometimes'"):
+        blocks_of(page)
+
+
 def test_every_marker_is_known_and_every_block_is_python():
     # blocks_of raises on a marker it does not know; a block that does not
     # compile would only show when run
