@@ -119,7 +119,7 @@ def media_duration(path: str) -> float | None:
         with open(path, "rb") as media:
             end = os.fstat(media.fileno()).st_size
             return _movie_duration(media, 0, end)
-    except (OSError, struct.error):
+    except (OSError, struct.error, IndexError):  # unreadable, or cut short
         return None
 
 
