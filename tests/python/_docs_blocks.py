@@ -237,6 +237,9 @@ def check_stats_output(code: str) -> None:
     for key in ("sinks", "sink_frames"):
         assert len(shown["frames"][key]) == len(real["frames"][key]) == 3
     assert len(shown["rtp_packets"]) == len(real["rtp_packets"]) == 3
+    # the sinks that take frames count no RTP packets, on the page as in the stream
+    assert [count == 0 for count in shown["rtp_packets"]] == [True, False, True]
+    assert real["rtp_packets"][0] == real["rtp_packets"][2] == 0
 
 
 def run_page(page: Path, results_path: Path) -> None:
