@@ -13,7 +13,7 @@ SANITIZE_BUILD := build/sanitize
 DEMO_OUTPUT := out/demo.mp4
 PIP := $(PY) -m pip install -q --disable-pip-version-check
 
-.PHONY: deps python-deps test-deps install typecheck docs demo test sanitize
+.PHONY: deps python-deps test-deps install typecheck docs-deps docs demo test sanitize
 
 deps:
 	scripts/install-deps.sh
@@ -24,9 +24,14 @@ python-deps: deps
 test-deps: python-deps
 	$(PIP) -r tests/requirements.txt
 
-install: python-deps
+# Builds the release tree and installs the module into the project's Python.
+define install_module
 	scripts/check-build-dir.sh $(RELEASE_BUILD)
 	$(PIP) --no-build-isolation --config-settings=build-dir=$(RELEASE_BUILD) .
+endef
+
+install: python-deps
+	$(install_module)
 
 # The installed type stub against the built module (the allowlist names what
 # stubtest cannot see, each with its reason; entries turn unused when the
@@ -37,10 +42,16 @@ typecheck: test-deps install
 	$(PY) -m mypy.stubtest orvane_video --allowlist tests/stubtest-allowlist.txt --ignore-unused-allowlist
 	$(PY) -m mypy --strict --no-incremental examples/ src/cli/
 
+# What the documentation needs and nothing else: the packages to build and run
+# the module, Graphviz and MkDocs; no test peers, no browser.
+docs-deps:
+	scripts/install-deps.sh docs
+	$(PIP) meson-python meson ninja mkdocs
+
 # The reference pages in strict mode, with the layouts of three streams drawn
-# from their own GStreamer debug graphs (Graphviz comes with deps).
-docs: install
-	$(PIP) mkdocs
+# from their own GStreamer debug graphs.
+docs: docs-deps
+	$(install_module)
 	$(PY) scripts/docs-graphs.py docs/graphs
 	$(PY) -m mkdocs build --strict --quiet --site-dir $(CURDIR)/build/site
 	@echo "docs: build/site/index.html"

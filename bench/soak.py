@@ -10,6 +10,9 @@ UDP RTP source keeps delivering video while garbage arrives beside it.
     Src.udp_rtp with random datagrams, RTP-looking garbage and truncated copies
     of the valid packets mixed in; prints frames delivered per 5 s and the
     process state.
+(c) --pushes send_frame calls of 640x480 RGB into an MP4 file as fast as the
+    loop goes (auto_timestamp=False): pushes accepted and refused, and the
+    peak RSS growth while they ran (the application source's queue bound).
 
 Goals (docs/benchmarks.md): descriptors flat, RSS growth under 1 MB after
 warm-up, no crash, valid frames keep flowing. The warm-up (the first report)
@@ -18,7 +21,7 @@ heap_kb is what the C heap has handed out and not had back (glibc's
 mallinfo2; "-" elsewhere): RSS that grows while heap_kb stays flat is freed
 memory the allocator kept, not a leak.
 
-    python3 bench/soak.py [--cycles 10000] [--report 1000] [--rtp-seconds 60]
+    python3 bench/soak.py [--cycles 10000] [--report 1000] [--rtp-seconds 60] [--pushes 1000]
 """
 
 import argparse
@@ -26,6 +29,8 @@ import ctypes
 import ctypes.util
 import os
 import random
+import resource
+import tempfile
 import socket
 import subprocess
 import sys
@@ -196,14 +201,33 @@ def soak_rtp(seconds):
           f"stream error: {error[0] if error else None}", flush=True)
 
 
+def soak_pushes(pushes):
+    print(f"\n== Src.app(640, 480, auto_timestamp=False) -> Sink.file: {pushes} pushes, no pause ==", flush=True)
+    frame = bytes(640 * 480 * 3)
+    _, _, rss_before = process_state()
+    with tempfile.TemporaryDirectory() as scratch:
+        stream = ov.Stream(ov.Src.app(640, 480, auto_timestamp=False), ov.Sink.file(os.path.join(scratch, "p.mp4")))
+        stream.open()
+        start = time.time_ns()
+        accepted = sum(stream.send_frame(frame, timestamp_ns=start + i * 33_333_333) for i in range(pushes))
+        peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        stream.close()
+    # ru_maxrss is the peak of the whole run: meaningful when this scenario runs alone or first
+    print(f"accepted {accepted}, refused {pushes - accepted}, peak RSS growth {peak_kb - rss_before:+d} kB",
+          flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cycles", type=int, default=10000)
     parser.add_argument("--report", type=int, default=1000)
     parser.add_argument("--rtp-seconds", type=int, default=60)
-    parser.add_argument("--only", choices=["app", "multi", "rtp"])
+    parser.add_argument("--pushes", type=int, default=1000)
+    parser.add_argument("--only", choices=["app", "multi", "rtp", "push"])
     args = parser.parse_args()
     print(f"orvane_video soak, Python {sys.version.split()[0]}, pid {os.getpid()}", flush=True)
+    if args.only in (None, "push"):
+        soak_pushes(args.pushes)  # first: its peak RSS is that of the process so far
     if args.only in (None, "app"):
         soak_cycles("Src.app -> Sink.app, one push", cycle_app, args.cycles, args.report)
     if args.only in (None, "multi"):

@@ -6,8 +6,10 @@ file and RTP at the same time.
 The input is a live test pattern, or a media file with --input. Each frame is
 viewed as a (height, width, 3) BGR array without a copy (np.asarray; the view
 is read-only), darkened at the edges with numpy into a new array, stamped with
-its frame number by OpenCV (skipped when cv2 is missing) and pushed into a
-second stream with its original capture time. At the end the input stream's
+its frame number by OpenCV (skipped when cv2 is missing) and pushed as an
+array into a second stream with its original capture time (push() copies
+the array straight into the frame and waits while that stream is busy, so
+no processed frame is dropped). At the end the input stream's
 stats() tell how many frames came and how many were never read.
 """
 
@@ -26,15 +28,6 @@ import numpy.typing as npt
 import orvane_video as ov
 
 Image = npt.NDArray[np.uint8]
-
-
-def array_to_bytes(image: Image) -> bytes:
-    """Raw BGR bytes with each row padded to 4 bytes, the layout GStreamer expects."""
-    height, width, _ = image.shape
-    stride = (width * 3 + 3) & ~3
-    padded = np.zeros((height, stride), dtype=np.uint8)
-    padded[:, : width * 3] = image.reshape(height, width * 3)
-    return padded.tobytes()
 
 
 def vignette(height: int, width: int) -> npt.NDArray[np.float32]:
@@ -89,7 +82,7 @@ def main() -> int:
             processed: Image = (image * shade).astype(np.uint8)
             if cv2 is not None:
                 cv2.putText(processed, f"frame {frames}", (16, 40), cv2.FONT_HERSHEY_SIMPLEX, 1.0, (255, 255, 255), 2)
-            output.send_frame(array_to_bytes(processed), timestamp_ns=frame.timestamp_ns)
+            output.push(processed, timestamp_ns=frame.timestamp_ns, timeout_ms=5000)
             frames += 1
         read = camera.stats()  # counters of the open stream (close() leaves only the state)
     finally:

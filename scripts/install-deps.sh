@@ -1,27 +1,43 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, run and test.
+# Installs every Debian package the project needs to build, run and test
+# (or, with `docs`, only those the documentation needs).
 # Safe to run again: it installs only what is missing. Works as root, or with sudo.
 set -euo pipefail
 
-packages=(
-  # build
-  g++ ninja-build pkg-config python3-dev
+# Which packages: everything by default; `docs` only what `make docs` needs
+# (building and running the module, the Python environment, Graphviz), without
+# the test peers.
+set_name=${1:-all}
+build=(g++ ninja-build pkg-config python3-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
-  libcurl4-openssl-dev libssl-dev libfmt-dev libgtest-dev
-  # runtime plugins
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  libcurl4-openssl-dev libssl-dev libfmt-dev)
+runtime=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
-  gstreamer1.0-nice gstreamer1.0-x
-  # test peers
-  python3-venv python3-pip
+  gstreamer1.0-nice gstreamer1.0-x)
+python_env=(python3-venv python3-pip)
+# the C++ tests and the test peers
+tests=(libgtest-dev
   ffmpeg libgstrtspserver-1.0-dev xvfb iproute2 openssl ca-certificates python3-gi gir1.2-gstreamer-1.0
-  gir1.2-gst-plugins-base-1.0 util-linux chromium python3-aiortc python3-aiohttp
-  # documentation: the stream layouts are drawn with Graphviz
-  graphviz
-)
-# Test peers that not every Debian release has (Janus is in Debian 12, not
-# in 13): installed where the archive offers them; their tests skip elsewhere.
-optional=(janus)
+  gir1.2-gst-plugins-base-1.0 util-linux chromium python3-aiortc python3-aiohttp)
+# documentation: the stream layouts are drawn with Graphviz
+docs=(graphviz)
+
+case "$set_name" in
+  all)
+    packages=("${build[@]}" "${runtime[@]}" "${python_env[@]}" "${tests[@]}" "${docs[@]}")
+    # Test peers that not every Debian release has (Janus is in Debian 12, not
+    # in 13): installed where the archive offers them; their tests skip elsewhere.
+    optional=(janus)
+    ;;
+  docs)
+    packages=("${build[@]}" "${runtime[@]}" "${python_env[@]}" "${docs[@]}")
+    optional=()
+    ;;
+  *)
+    echo "usage: $0 [all|docs]" >&2
+    exit 2
+    ;;
+esac
 
 # grep reads all its input (no -q): with pipefail, a grep that stops at the
 # first match fails the pipeline when the writer then dies of SIGPIPE.

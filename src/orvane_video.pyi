@@ -14,7 +14,7 @@ constructor here (frames, enumerations, ``Src``, ``Sink``) raise TypeError
 import sys
 from types import TracebackType
 from collections.abc import Iterator
-from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, TypedDict, final
+from typing import Any, ClassVar, Literal, Protocol, SupportsFloat, SupportsIndex, TypedDict, final
 
 if sys.version_info >= (3, 12):
     from collections.abc import Buffer as _Buffer
@@ -43,6 +43,14 @@ __all__ = [
 
 _Int = SupportsIndex
 _Float = SupportsFloat | SupportsIndex
+
+class _ArrayInterface(Protocol):
+    # numpy arrays: they take the buffer protocol at run time, but before
+    # Python 3.12 numpy's types do not say so.
+    @property
+    def __array_interface__(self) -> dict[str, Any]: ...
+
+_Frame = _Buffer | _ArrayInterface
 
 # The raw formats frames are exchanged in (Sink.app, Src.app). Any other
 # string passes the call and fails at Stream.open() with RuntimeError listing
@@ -410,7 +418,7 @@ class Stream:
         """The next frame of Sink.app (or access unit of Sink.app_encoded); ends at end of stream."""
     def stats(self) -> _StreamStats:
         """State and counters of the stream, without waiting."""
-    def push(self, frame: _Buffer, timestamp_ns: _Int | None = None, timeout_ms: _Int | None = None) -> None:
+    def push(self, frame: _Frame, timestamp_ns: _Int | None = None, timeout_ms: _Int | None = None) -> None:
         """Push one raw frame into Src.app, waiting while its queue is full; nothing is dropped.
 
         ``frame`` is any buffer: a uint8 array of shape (height, width, channels)

@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import logging
 import os
+import struct
 import sys
 import threading
 import time
@@ -111,19 +112,94 @@ def _total(value: Any) -> float | None:
     return None
 
 
+def media_duration(path: str) -> float | None:
+    """The duration in seconds an MP4 or QuickTime file states in its movie
+    header (moov/mvhd); None for other files or when it states none."""
+    try:
+        with open(path, "rb") as media:
+            end = os.fstat(media.fileno()).st_size
+            return _movie_duration(media, 0, end)
+    except (OSError, struct.error, IndexError):  # unreadable, or cut short
+        return None
+
+
+def _boxes(media: Any, start: int, end: int) -> Any:
+    """(type, payload start, payload end) of the ISO boxes between start and end."""
+    position = start
+    while position + 8 <= end:
+        media.seek(position)
+        size, kind = struct.unpack(">I4s", media.read(8))
+        header = 8
+        if size == 1:
+            size, header = struct.unpack(">Q", media.read(8))[0], 16
+        elif size == 0:
+            size = end - position
+        if size < header:
+            return
+        yield kind, position + header, min(position + size, end)
+        position += size
+
+
+def _movie_duration(media: Any, start: int, end: int) -> float | None:
+    for kind, payload, payload_end in _boxes(media, start, end):
+        if kind == b"moov":
+            for inner, header, _ in _boxes(media, payload, payload_end):
+                if inner == b"mvhd":
+                    media.seek(header)
+                    version = media.read(1)[0]
+                    media.seek(header + (20 if version == 1 else 12))
+                    timescale, duration = struct.unpack(">IQ" if version == 1 else ">II",
+                                                        media.read(12 if version == 1 else 8))
+                    known = timescale > 0 and duration not in (0, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF)
+                    return duration / timescale if known else None
+            return None
+    return None
+
+
+def _clock(seconds: float) -> str:
+    whole = int(seconds + 0.5)
+    hours, rest = divmod(whole, 3600)
+    return f"{hours}:{rest // 60:02d}:{rest % 60:02d}" if hours else f"{rest // 60}:{rest % 60:02d}"
+
+
+class Progress:
+    """How far a file source has played: percentage and time left.
+
+    A file plays in real time from the stream's start, so the stream's uptime
+    is its position; the total is the file's duration, or --duration when that
+    ends the run earlier.
+    """
+
+    def __init__(self, total_s: float) -> None:
+        self.total_s = total_s
+
+    def line(self, uptime_s: float) -> str:
+        position = min(max(uptime_s, 0.0), self.total_s)
+        return (f"{100 * position / self.total_s:.0f}% of {_clock(self.total_s)}, "
+                f"{_clock(self.total_s - position)} left")
+
+
 class Status:
     """The status line: state, frame rate, bitrate, drops and reconnections.
 
     It reads Stream.stats(), which never waits for the pipeline.
     """
 
-    def __init__(self, stream: ov.Stream, out: TextIO, file: str | None) -> None:
+    def __init__(self, stream: ov.Stream, out: TextIO, file: str | None,
+                 progress: Progress | None = None, err: TextIO | None = None) -> None:
         self.stats: Callable[[], Mapping[str, Any]] = stream.stats
         self.out = out
         self.file = file
         self.tty = out.isatty()
         self.started = time.monotonic()
         self.last: tuple[float, float | None, float | None] | None = None
+        self.progress = progress
+        self.err = err if err is not None else sys.stderr
+        self.err_tty = self.err.isatty()
+        # Both on one terminal: the progress and the status share its line,
+        # or each refresh would wipe the other.
+        self.one_terminal = self.tty and self.err_tty and _same_file(out, self.err)
+        self.shown_progress = False
 
     def line(self) -> str:
         now = time.monotonic()
@@ -154,16 +230,44 @@ class Status:
 
     def show(self) -> None:
         text = self.line()
-        if self.tty:
+        if self.progress is not None:
+            self.show_progress(self.progress.line(self.uptime()))
+        if self.one_terminal and self.progress is not None:
+            self.out.write(text)
+        elif self.tty:
             self.out.write("\r\x1b[K" + text)
         else:
             self.out.write(text + "\n")
         self.out.flush()
 
+    def uptime(self) -> float:
+        uptime = _total(self.stats().get("uptime_s"))
+        return uptime if uptime is not None else time.monotonic() - self.started
+
+    def show_progress(self, text: str) -> None:
+        if self.one_terminal:
+            self.err.write("\r\x1b[K" + text + " | ")
+        elif self.err_tty:
+            self.err.write("\r\x1b[K" + text)
+        else:
+            self.err.write(text + "\n")
+        self.err.flush()
+        self.shown_progress = True
+
     def finish(self) -> None:
         if self.tty:
             self.out.write("\n")
             self.out.flush()
+        if self.shown_progress and self.err_tty and not self.one_terminal:
+            self.err.write("\n")
+            self.err.flush()
+
+
+def _same_file(first: TextIO, second: TextIO) -> bool:
+    try:
+        return os.path.samestat(os.fstat(first.fileno()), os.fstat(second.fileno()))
+    except (OSError, ValueError):
+        return False
 
 
 def report_status(status: Status, stop: threading.Event, interval: float) -> None:
@@ -203,8 +307,23 @@ def parser() -> argparse.ArgumentParser:
     run.add_argument("--max-retries", type=int, metavar="N", help="give up after N attempts (default: never)")
     run.add_argument("--status-interval", type=float, metavar="SECONDS",
                      help="how often to print the status (default 1 on a terminal, 5 otherwise; 0 for none)")
+    run.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                     help="for a file source, show percentage and time left on standard error "
+                          "(default: when standard error is a terminal)")
     run.add_argument("-v", "--verbose", action="store_true", help="log the engine's information lines")
     return p
+
+
+def file_progress(args: argparse.Namespace) -> Progress | None:
+    """Progress for a media file source, when asked for (by default on a terminal)
+    and the file states its duration."""
+    wanted = args.progress if args.progress is not None else sys.stderr.isatty()
+    if not wanted or not os.path.isfile(args.source):
+        return None
+    total = media_duration(args.source)
+    if total is not None and args.duration is not None:
+        total = min(total, args.duration)
+    return Progress(total) if total else None
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -223,7 +342,7 @@ def main(argv: list[str] | None = None) -> int:
         return 1
 
     stream = ov.Stream(source, sinks, build_options(args))
-    status = Status(stream, sys.stdout, args.file)
+    status = Status(stream, sys.stdout, args.file, file_progress(args), sys.stderr)
     interval = args.status_interval if args.status_interval is not None else (1.0 if status.tty else 5.0)
     stop = threading.Event()
     reporter = None

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -159,3 +160,91 @@ def test_status_line_is_rewritten_on_a_terminal(tmp_path):
     cli.stderr.close()
     assert cli.returncode == 0
     assert b"\r\x1b[Kstate playing | " in shown
+
+
+def read_terminal(main):
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:  # the terminal is gone once the command has exited
+            return shown
+        if not chunk:
+            return shown
+        shown += chunk
+
+
+@pytest.fixture(scope="module")
+def three_second_clip(tmp_path_factory):
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("ffmpeg makes the input file")
+    clip = tmp_path_factory.mktemp("progress") / "clip.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
+                    "-t", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p", str(clip)], check=True, timeout=120)
+    # the same video in Matroska, whose duration the command line does not read
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", str(clip), "-c", "copy",
+                    str(clip.with_suffix(".mkv"))], check=True, timeout=120)
+    return clip
+
+
+PROGRESS_LINE = re.compile(r"(\d+)% of (\d+:\d\d), (\d+:\d\d) left")
+
+
+@pytest.mark.parametrize("source, args, total", [
+    ("clip", ["--progress"], "0:03"),                   # the file's duration, from its header
+    ("clip", ["--progress", "--duration", "2"], "0:02"),  # --duration ends the run first
+    ("clip", [], None),                                 # standard error is not a terminal
+    ("clip", ["--no-progress"], None),
+    ("test", ["--progress", "--duration", "2"], None),  # no file, no duration to count down
+    ("mkv", ["--progress"], None),                      # a file that states no duration we read
+], ids=["file", "duration-first", "not-a-terminal", "switched-off", "test-pattern", "matroska"])
+def test_progress_lines_on_standard_error(source, args, total, three_second_clip, tmp_path):
+    named = {"clip": str(three_second_clip), "mkv": str(three_second_clip.with_suffix(".mkv"))}
+    proc = run_cli(named.get(source, source), "--fake", "--status-interval", "0.5", *args, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    shown = [PROGRESS_LINE.fullmatch(line) for line in proc.stderr.splitlines()]
+    shown = [match for match in shown if match]
+    assert "\r" not in proc.stderr
+    assert not PROGRESS_LINE.search(proc.stdout)
+    if total is None:
+        assert not shown, proc.stderr
+        return
+    assert shown, proc.stderr
+    percents = [int(match[1]) for match in shown]
+    assert percents == sorted(percents) and all(0 <= p <= 100 for p in percents)
+    assert {match[2] for match in shown} == {total}
+    assert proc.stderr.rstrip().endswith("orvane-video: finished")
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["own-terminal", "shared-with-status"])
+def test_progress_line_is_rewritten_on_a_terminal(shared, three_second_clip, tmp_path):
+    import pty
+
+    main, secondary = pty.openpty()
+    cli = subprocess.Popen([cli_path(), str(three_second_clip), "--fake", "--status-interval", "0.5"],
+                           cwd=tmp_path, stdout=secondary if shared else subprocess.DEVNULL, stderr=secondary,
+                           stdin=subprocess.DEVNULL)
+    os.close(secondary)
+    shown = read_terminal(main).decode()
+    os.close(main)
+    cli.wait(timeout=60)
+    assert cli.returncode == 0, shown
+    assert re.search(r"\r\x1b\[K\d+% of 0:03, \d+:\d\d left", shown), shown
+    if shared:
+        # one line: the progress, then the status after it
+        assert re.search(r"\r\x1b\[K\d+% of 0:03, \d+:\d\d left \| state playing \| ", shown), shown
+    assert shown.rstrip().endswith("orvane-video: finished")
+
+
+@pytest.mark.parametrize("content", [
+    b"\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2" + b"\x00\x00\x00\x10moov\x00\x00\x00\x0cmvhd",  # cut short
+    b"\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2" + b"\xff\xff\xff\xffmoov" + b"\x01" * 40,  # box past the end
+    bytes(range(256)) * 4,
+], ids=["cut-movie-header", "box-past-the-end", "not-a-movie"])
+def test_a_damaged_file_with_progress_fails_with_the_stream_error(content, tmp_path):
+    damaged = tmp_path / "damaged.mp4"
+    damaged.write_bytes(content)
+    proc = run_cli(str(damaged), "--fake", "--progress", "--status-interval", "0.2", cwd=tmp_path)
+    assert proc.returncode == 1, proc.stderr
+    assert "orvane-video: error: " in proc.stderr
+    assert "Traceback" not in proc.stderr

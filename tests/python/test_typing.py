@@ -85,6 +85,23 @@ def test_iteration_stats_and_formats_type_check(tmp_path):
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed (make typecheck installs it)")
+@pytest.mark.skipif(importlib.util.find_spec("numpy") is None, reason="numpy is not installed")
+def test_pushing_numpy_arrays_and_bytes_type_checks(tmp_path):
+    # numpy's own types call an array a buffer only from Python 3.12 on
+    proc = mypy_strict(tmp_path, """
+        import numpy as np
+
+        import orvane_video as ov
+
+        stream = ov.Stream(ov.Src.app(64, 48, "BGR", auto_timestamp=False), ov.Sink.fake())
+        stream.push(np.zeros((48, 64, 3), np.uint8), timestamp_ns=0, timeout_ms=100)
+        stream.push(bytes(64 * 48 * 3))
+        stream.push(memoryview(bytearray(64 * 48 * 3)))
+    """)
+    assert proc.returncode == 0, proc.stdout
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed (make typecheck installs it)")
 def test_wrong_formats_and_stats_uses_are_flagged(tmp_path):
     proc = mypy_strict(tmp_path, """
         import orvane_video as ov
