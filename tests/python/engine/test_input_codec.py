@@ -57,22 +57,23 @@ def options(codec):
 
 
 def rtp_payload(packet):
-    """Sequence number and payload of an RTP packet."""
+    """The payload of an RTP packet."""
     offset = 12 + 4 * (packet[0] & 0x0F)
     if packet[0] & 0x10:
         offset += 4 + 4 * int.from_bytes(packet[offset + 2:offset + 4], "big")
     end = len(packet) - (packet[-1] if packet[0] & 0x20 else 0)
-    return int.from_bytes(packet[2:4], "big"), packet[offset:end]
+    return packet[offset:end]
 
 
 def annexb_from_rtp(packets, h265):
     """The H.264 or H.265 byte stream inside RTP packets: single NAL units,
-    aggregation packets and fragmentation units, in sequence order."""
+    aggregation packets and fragmentation units, in arrival order (loopback
+    keeps the order of sending)."""
     out = bytearray()
     start = b"\x00\x00\x00\x01"
     header = 2 if h265 else 1
     aggregate, fragment = (48, 49) if h265 else (24, 28)
-    for _, payload in sorted(rtp_payload(p) for p in packets):
+    for payload in map(rtp_payload, packets):
         kind = (payload[0] >> 1) & 0x3F if h265 else payload[0] & 0x1F
         if kind == aggregate:
             i = header
@@ -136,7 +137,12 @@ def play_into(sink_kind, source, stream_options, tmp_path, udp_receiver, streams
         out = tmp_path / "out.ts"
         out.write_bytes(b"".join(datagrams))
         return ffprobe_video(out)
-    return probe_stream(tmp_path / "out", annexb_from_rtp(datagrams, expected == "hevc"), expected)
+    probe = probe_stream(tmp_path / "out", annexb_from_rtp(datagrams, expected == "hevc"), expected)
+    # Pictures are counted by the marker bit that ends each one: ffprobe takes
+    # the parameter sets the payloader repeats before every slice of a key
+    # frame for the start of another picture.
+    probe["frames"] = sum(1 for packet in datagrams if packet[1] & 0x80)
+    return probe
 
 
 FILE_CASES = [
