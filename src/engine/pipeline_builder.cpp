@@ -335,11 +335,14 @@ Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, cons
     // Network sources learn their codec from the video that arrives, after the
     // sinks are built: they hand on raw video when no sink takes encoded
     // video, else the stream's codec, decoding and encoding again inside.
+    // Streams whose only sinks discard the video parse it as the option says.
     const bool raw_only = any_raw_sink(sinks) && !any_encoded_sink(sinks);
+    const bool detect = media::source_detects_codec(source) && (raw_only || any_encoded_sink(sinks));
     OutputKind level = source_level(source);
-    if (media::source_detects_codec(source) && raw_only) level = OutputKind::Raw;
-    media::DetectedOutput detected{raw_only, !any_encoded_sink(sinks), reduced_config(config), is_live(source)};
-    auto source_bin = media::build_detecting_src_bin(source, stored_input.value_or(config.codec), detected);
+    if (detect && raw_only) level = OutputKind::Raw;
+    const media::DetectedOutput detected{raw_only, reduced_config(config), is_live(source)};
+    auto source_bin = detect ? media::build_detecting_src_bin(source, config.codec, detected)
+                             : media::build_src_bin(source, stored_input.value_or(config.codec));
     if (!source_bin) return StreamError::build_failed(source_bin.error());
     const std::optional<Codec> input =
         stored_input ? stored_input : codec_of_built_source(source, source_bin.value().get());

@@ -64,7 +64,7 @@ gst::PadPtr DetectedTail::entry_for(Codec codec, std::string& warning) {
 }
 
 bool DetectedTail::recodes(Codec codec) const {
-    return !wanted_.raw && !wanted_.any_codec && wanted_.encoding.codec != codec;
+    return !wanted_.raw && wanted_.encoding.codec != codec;
 }
 
 std::optional<std::string> DetectedTail::build(Codec codec) {

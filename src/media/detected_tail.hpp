@@ -21,7 +21,6 @@ namespace ov::media {
 
 struct DetectedOutput {
     bool raw = false;        // decoded video out of the bin
-    bool any_codec = false;  // parsed video of whatever codec arrives (no sink cares)
     PipelineConfig encoding;  // otherwise: its codec is what leaves the bin, with the encoder's settings
     bool live = true;
 };
