@@ -296,8 +296,10 @@ bool any_raw_sink(const std::vector<SinkKind>& sinks) {
     return false;
 }
 
+// `announce`: log the line that says the input is decoded and encoded again.
 Result<CodecRoute, StreamError> route_input(const SourceKind& source, const std::vector<SinkKind>& sinks,
-                                            const PipelineConfig& config, std::optional<Codec> input) {
+                                            const PipelineConfig& config, std::optional<Codec> input,
+                                            bool announce = true) {
     const bool needs_decoding =
         source_level(source) == OutputKind::Raw || any_raw_sink(sinks) || config.transcode;
     const std::optional<std::string> missing = input ? media::missing_decoding_element(*input) : std::nullopt;
@@ -305,7 +307,7 @@ Result<CodecRoute, StreamError> route_input(const SourceKind& source, const std:
     if (route.kind == CodecRoute::Kind::Undecodable) {
         return StreamError::build_failed(OV_BUILD_ERROR(media::undecodable_message(*input, *missing)));
     }
-    if (route.kind == CodecRoute::Kind::Recode) {
+    if (route.kind == CodecRoute::Kind::Recode && announce) {
         OV_INFO(log::kPipeline, "[codec] the input is {}, the stream sends {}: decoding and encoding again",
                 plain_name(*input), plain_name(route.output));
     }
@@ -332,6 +334,10 @@ Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, cons
                                                   const PipelineConfig& config, const StreamLife& life,
                                                   ByteCounter encoded_bytes) {
     const std::optional<Codec> stored_input = codec_before_build(source, *life.stop);
+    // An input known to be undecodable fails before its bin asks for the decoder.
+    if (stored_input) {
+        if (auto early = route_input(source, sinks, config, stored_input, false); !early) return early.take_error();
+    }
     // Network sources learn their codec from the video that arrives, after the
     // sinks are built: they hand on raw video when no sink takes encoded
     // video, else the stream's codec, decoding and encoding again inside.

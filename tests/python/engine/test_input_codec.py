@@ -3,8 +3,11 @@
 Files and transport streams are made by ffmpeg; every output is read back by
 ffprobe (codec and frame count)."""
 
+import os
 import shutil
 import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -262,3 +265,44 @@ def test_custom_description_codec_comes_from_its_parser(codec, expected, tmp_pat
     assert len(units) == 20
     probe = probe_stream(tmp_path / "out", b"".join(unit.data for unit in units), expected)
     assert probe["codec"] == expected and probe["frames"] > 0
+
+
+def plugins_without(tmp_path, left_out):
+    """A plugin directory of links to every installed GStreamer plugin but one."""
+    installed = subprocess.run(["pkg-config", "--variable=pluginsdir", "gstreamer-1.0"],
+                               capture_output=True, text=True).stdout.strip()
+    if not installed or not os.path.isdir(installed):
+        pytest.skip("pkg-config does not name GStreamer's plugin directory")
+    directory = tmp_path / "plugins"
+    directory.mkdir()
+    for name in os.listdir(installed):
+        if name.endswith(".so") and name != left_out:
+            (directory / name).symlink_to(os.path.join(installed, name))
+    return directory
+
+
+def test_an_input_this_machine_cannot_decode_fails_at_once_naming_element_and_package(clips, tmp_path):
+    """Without the libav plugin there is no H.265 decoder; the stream runs in a
+    child process that sees only the other plugins."""
+    path = clip(clips, "hevc")
+    env = dict(os.environ, GST_PLUGIN_SYSTEM_PATH_1_0=str(plugins_without(tmp_path, "libgstlibav.so")),
+               GST_PLUGIN_SYSTEM_PATH=str(tmp_path / "plugins"), GST_REGISTRY_1_0=str(tmp_path / "registry.bin"),
+               GST_REGISTRY=str(tmp_path / "registry.bin"), GST_PLUGIN_PATH_1_0="", GST_PLUGIN_PATH="")
+    script = textwrap.dedent(f"""
+        import orvane_video as ov
+        stream = ov.Stream(ov.Src.file({str(path)!r}), ov.Sink.app("RGB"))
+        try:
+            stream.open()
+        except RuntimeError as error:
+            print(error)
+        else:
+            print("opened")
+            stream.close()
+    """)
+    module_dir = os.path.dirname(os.path.abspath(ov.__file__))
+    env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip().splitlines()[-1] == (
+        "pipeline build failed: the input is H265 video, which cannot be decoded here: the GStreamer element "
+        "avdec_h265 is missing (install gstreamer1.0-libav)")
