@@ -87,7 +87,7 @@ std::optional<Codec> probe_file_codec(const std::string& location, const StopSig
     gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
     const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
     bool ended = false;
-    while (!ended && state->codec.load() < 0 && std::chrono::steady_clock::now() < deadline && !stop.load()) {
+    while (!stop.load() && !ended && state->codec.load() < 0 && std::chrono::steady_clock::now() < deadline) {
         const gst::MessagePtr message = gst::MessagePtr::take(gst_bus_timed_pop_filtered(
             bus.get(), std::chrono::duration_cast<std::chrono::nanoseconds>(kProbeStep).count(),
             static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS)));
@@ -95,7 +95,8 @@ std::optional<Codec> probe_file_codec(const std::string& location, const StopSig
     }
     const int found = state->codec.load();
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    if (found < 0) return std::nullopt;
+    // A stream closed meanwhile is not built: what was found no longer matters.
+    if (found < 0 || stop.load()) return std::nullopt;
     return static_cast<Codec>(found);
 }
 
