@@ -192,7 +192,7 @@ def parser() -> argparse.ArgumentParser:
     sinks.add_argument("--fake", action="store_true", help="discard the video (for testing a source)")
     opts = p.add_argument_group("processing")
     opts.add_argument("--codec", choices=sorted(CODECS), default=None,
-                      help="output codec (default: the input's own for a file or an encoded source, else h264)")
+                      help="output codec (default: a media file's own, else h264)")
     opts.add_argument("--bitrate", type=int, default=4000, metavar="KBPS", help="encoder bitrate (default 4000)")
     opts.add_argument("--resolution", metavar="WxH", help="output size, as 1280x720")
     opts.add_argument("--fps", type=int, help="output frame rate")

@@ -180,23 +180,34 @@ GstPadProbeReturn rebase_ntp_metas(GstPad*, GstPadProbeInfo* info, gpointer) {
     return GST_PAD_PROBE_OK;
 }
 
+gst::ElementResult make_rtsp_receiver(const source::Rtsp& rtsp) {
+    auto source = gst::make_element({"rtspsrc",
+                                     std::nullopt,
+                                     {{"location", rtsp.url}, {"latency", 50u}, {"drop-on-latency", true}}});
+    if (source) g_signal_connect(source.value().get(), "new-manager", G_CALLBACK(on_new_manager), nullptr);
+    return source;
+}
+
+// The queue behind rtspsrc, where the sender's times from RTCP are moved to the Unix epoch.
+gst::ElementResult make_rebasing_queue() {
+    auto queue = make_plain_queue();
+    if (queue) {
+        gst_pad_add_probe(gst::required_pad(queue.value().get(), "sink").get(),
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          rebase_ntp_metas, nullptr, nullptr);
+    }
+    return queue;
+}
+
 }  // namespace
 
 gst::ElementResult build_rtsp_bin(const source::Rtsp& rtsp, Codec codec) {
     gst::ElementPtr bin = gst::make_bin("src_bin");
-    OV_TRY_ELEMENT(source, gst::make_element({"rtspsrc",
-                                              std::nullopt,
-                                              {{"location", rtsp.url},
-                                               {"latency", 50u},
-                                               {"drop-on-latency", true}}}));
-    g_signal_connect(source.get(), "new-manager", G_CALLBACK(on_new_manager), nullptr);
-    OV_TRY_ELEMENT(queue, make_plain_queue());
+    OV_TRY_ELEMENT(source, make_rtsp_receiver(rtsp));
+    OV_TRY_ELEMENT(queue, make_rebasing_queue());
     OV_TRY_ELEMENT(depayloader, make_depayloader(codec));
     OV_TRY_ELEMENT(parser, make_parser(codec));
 
-    gst_pad_add_probe(gst::required_pad(queue.get(), "sink").get(),
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      rebase_ntp_metas, nullptr, nullptr);
     drop_invalid_rtp(gst::required_pad(depayloader.get(), "sink").get(), codec);
     carry_timestamps(depayloader.get());
     carry_timestamps(parser.get());
@@ -219,17 +230,10 @@ gst::ElementResult build_rtsp_bin(const source::Rtsp& rtsp, Codec codec) {
 
 gst::ElementResult build_detecting_rtsp_bin(const source::Rtsp& rtsp, const DetectedOutput& wanted) {
     gst::ElementPtr bin = gst::make_bin("src_bin");
-    OV_TRY_ELEMENT(source, gst::make_element({"rtspsrc",
-                                              std::nullopt,
-                                              {{"location", rtsp.url},
-                                               {"latency", 50u},
-                                               {"drop-on-latency", true}}}));
-    g_signal_connect(source.get(), "new-manager", G_CALLBACK(on_new_manager), nullptr);
-    OV_TRY_ELEMENT(queue, make_plain_queue());
+    OV_TRY_ELEMENT(source, make_rtsp_receiver(rtsp));
+    OV_TRY_ELEMENT(queue, make_rebasing_queue());
+    // The fixed end of the bin, which the tail built later links to.
     OV_TRY_ELEMENT(exit, gst::make_element({"identity", std::nullopt, {}}));
-    gst_pad_add_probe(gst::required_pad(queue.get(), "sink").get(),
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      rebase_ntp_metas, nullptr, nullptr);
     const gst::ElementPtr elements[] = {source, queue, exit};
     if (auto error = gst::add_elements(bin.get(), elements)) return *error;
 
