@@ -7,7 +7,6 @@ import os
 import shutil
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -180,6 +179,17 @@ def test_codec_left_out_still_reads_back_h264():
     assert ov.StreamOptions(codec=None).codec == ov.Codec.H264
 
 
+@pytest.mark.parametrize("assigned, expected", [(False, "hevc"), (True, "h264")])
+def test_codec_assigned_after_construction_is_the_callers_choice(assigned, expected, clips, tmp_path, streams):
+    """Assigning the value the option already reads back still sets it."""
+    stream_options = ov.StreamOptions()
+    if assigned:
+        stream_options.codec = ov.Codec.H264
+    stream = streams(ov.Stream(ov.Src.file(str(clip(clips, "hevc"))), ov.Sink.app_encoded(), stream_options))
+    probe = probe_stream(tmp_path / "out", b"".join(unit.data for unit in stream.encoded()), expected)
+    assert (probe["codec"], probe["frames"]) == (expected, FRAMES)
+
+
 def mpegts_h265_sender(port, seconds):
     return [
         "ffmpeg", "-v", "error", "-nostdin", "-re",
@@ -281,28 +291,54 @@ def plugins_without(tmp_path, left_out):
     return directory
 
 
-def test_an_input_this_machine_cannot_decode_fails_at_once_naming_element_and_package(clips, tmp_path):
+UNDECODABLE = ("the input is H265 video, which cannot be decoded here: the GStreamer element avdec_h265 is missing "
+               "(install gstreamer1.0-libav)")
+
+# The child opens the stream (and starts the sender, if any), then prints the
+# first error it raises, at open() or while frames are awaited.
+UNDECODABLE_CASES = [
+    pytest.param("file", "pipeline build failed: " + UNDECODABLE, id="file-at-open"),
+    pytest.param("udp_mpegts", "pipeline error: [src_bin] " + UNDECODABLE, id="mpegts-when-the-video-arrives"),
+]
+CHILD = """
+import subprocess, sys
+import orvane_video as ov
+kind, clip, port, sender_command = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+source = ov.Src.file(clip) if kind == "file" else ov.Src.udp_mpegts(port)
+sender = None
+error = "no error"
+try:
+    stream = ov.Stream(source, ov.Sink.app("RGB"))
+    stream.open()
+    if kind != "file":
+        sender = subprocess.Popen(sender_command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(150):
+        if stream.recv_frame(timeout_ms=200) is not None:
+            error = "a frame arrived"
+            break
+except RuntimeError as raised:
+    error = str(raised)
+finally:
+    if sender is not None:
+        sender.kill()
+        sender.wait(10)
+print(error)
+"""
+
+
+@pytest.mark.parametrize("kind, expected", UNDECODABLE_CASES)
+def test_an_input_this_machine_cannot_decode_fails_at_once_naming_element_and_package(kind, expected, clips, tmp_path):
     """Without the libav plugin there is no H.265 decoder; the stream runs in a
     child process that sees only the other plugins."""
     path = clip(clips, "hevc")
-    env = dict(os.environ, GST_PLUGIN_SYSTEM_PATH_1_0=str(plugins_without(tmp_path, "libgstlibav.so")),
-               GST_PLUGIN_SYSTEM_PATH=str(tmp_path / "plugins"), GST_REGISTRY_1_0=str(tmp_path / "registry.bin"),
-               GST_REGISTRY=str(tmp_path / "registry.bin"), GST_PLUGIN_PATH_1_0="", GST_PLUGIN_PATH="")
-    script = textwrap.dedent(f"""
-        import orvane_video as ov
-        stream = ov.Stream(ov.Src.file({str(path)!r}), ov.Sink.app("RGB"))
-        try:
-            stream.open()
-        except RuntimeError as error:
-            print(error)
-        else:
-            print("opened")
-            stream.close()
-    """)
+    port = free_udp_port()
+    plugins = plugins_without(tmp_path, "libgstlibav.so")
+    env = dict(os.environ, GST_PLUGIN_SYSTEM_PATH_1_0=str(plugins), GST_REGISTRY_1_0=str(tmp_path / "registry.bin"),
+               GST_PLUGIN_PATH_1_0="")
     module_dir = os.path.dirname(os.path.abspath(ov.__file__))
     env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-c", CHILD, kind, str(path), str(port), *mpegts_h265_sender(port, 20)],
+                          env=env, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
-    assert proc.stdout.strip().splitlines()[-1] == (
-        "pipeline build failed: the input is H265 video, which cannot be decoded here: the GStreamer element "
-        "avdec_h265 is missing (install gstreamer1.0-libav)")
+    # The error's first line; GStreamer's debug text may follow it.
+    assert expected in proc.stdout.splitlines(), proc.stdout
