@@ -63,6 +63,17 @@ gst::PadPtr DetectedTail::entry_for(Codec codec, std::string& warning) {
     return {};
 }
 
+gst::Status DetectedTail::prepare_encoder() {
+    if (wanted_.raw) return std::nullopt;
+    const gst::ElementPtr bin = bin_.get();
+    if (!bin) return std::nullopt;
+    auto encoder = build_convert_bin(OutputKind::Raw, OutputKind::Encoded, wanted_.encoding, wanted_.live);
+    if (!encoder) return encoder.take_error();
+    if (auto error = gst::add_element(bin.get(), encoder.value().get())) return error;
+    prepared_encoder_ = gst::WeakRef<GstElement>(encoder.value().get());
+    return std::nullopt;
+}
+
 bool DetectedTail::recodes(Codec codec) const {
     return !wanted_.raw && wanted_.encoding.codec != codec;
 }
@@ -100,13 +111,13 @@ std::optional<std::string> DetectedTail::build(Codec codec) {
             return error;
         }
     }
-    if (recode) {
-        if (auto error = take(build_convert_bin(OutputKind::Raw, OutputKind::Encoded, wanted_.encoding, wanted_.live))) {
-            return error;
-        }
-    }
     if (auto error = gst::add_elements(bin.get(), chain)) return error->message;
     std::vector<gst::ElementPtr> linked = chain;
+    if (recode) {
+        const gst::ElementPtr encoder = prepared_encoder_.get();
+        if (!encoder) return std::string("the encoder of the source is gone");
+        linked.push_back(encoder);
+    }
     linked.push_back(exit);
     if (auto error = gst::link_chain(linked)) return error->message;
     const gst::ElementPtr upstream = upstream_.get();

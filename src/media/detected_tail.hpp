@@ -15,6 +15,7 @@
 
 #include "core/enums.hpp"
 #include "core/pipeline_config.hpp"
+#include "gst/element.hpp"
 #include "gst/weak_ref.hpp"
 
 namespace ov::media {
@@ -32,6 +33,12 @@ public:
     // the tail starts with a depayloader.
     DetectedTail(GstElement* bin, GstElement* upstream, GstElement* exit, DetectedOutput wanted, bool rtp);
 
+    // Made with the bin, so that the stream's counters and congestion control
+    // find the element named "encoder" from the start: adds the encoding
+    // chain to the bin, unlinked until an input of another codec needs it.
+    // Nothing for raw output.
+    gst::Status prepare_encoder();
+
     // The sink pad a pad of `codec` links to: the tail is built for the first
     // codec asked for. Empty when it was built for another codec or cannot be
     // built; the reason is then posted on the bus (undecodable) or returned
@@ -45,6 +52,7 @@ private:
     const gst::WeakRef<GstElement> bin_;
     const gst::WeakRef<GstElement> upstream_;
     const gst::WeakRef<GstElement> exit_;
+    gst::WeakRef<GstElement> prepared_encoder_;  // set once by prepare_encoder(), before any pad arrives
     const DetectedOutput wanted_;
     const bool rtp_;
     // Protects codec_ and entry_. A leaf lock: taken on streaming threads

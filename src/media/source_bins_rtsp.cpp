@@ -238,6 +238,7 @@ gst::ElementResult build_detecting_rtsp_bin(const source::Rtsp& rtsp, const Dete
     if (auto error = gst::add_elements(bin.get(), elements)) return *error;
 
     const auto tail = std::make_shared<DetectedTail>(bin.get(), queue.get(), exit.get(), wanted, true);
+    if (auto error = tail->prepare_encoder()) return *error;
     const auto state = std::make_shared<RtspPadState>(queue.get(), tail);
     g_signal_connect_data(source.get(), "pad-added", G_CALLBACK(on_pad_added), new SharedPadState(state),
                           delete_handler_state<SharedPadState>, GConnectFlags{});

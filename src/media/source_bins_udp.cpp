@@ -95,6 +95,7 @@ gst::ElementResult build_detecting_mpegts_bin(gst::ElementPtr source, const Dete
     if (auto error = gst::add_elements(bin.get(), elements)) return *error;
     if (auto error = gst::link(source.get(), demuxer.get())) return *error;
     auto tail = std::make_shared<DetectedTail>(bin.get(), nullptr, exit.get(), wanted, false);
+    if (auto error = tail->prepare_encoder()) return *error;
     g_signal_connect_data(demuxer.get(), "pad-added", G_CALLBACK(on_detecting_demuxer_pad_added),
                           new DetectingDemuxerState(std::move(tail)), delete_handler_state<DetectingDemuxerState>,
                           GConnectFlags{});

@@ -226,6 +226,8 @@ def test_h265_transport_stream_over_udp(codec, expected, tmp_path, streams):
     assert len(units) == 20
     probe = probe_stream(tmp_path / "out", b"".join(unit.data for unit in units), expected)
     assert probe["codec"] == expected and probe["frames"] > 0
+    # What the stream encodes itself is counted like any encoder's output.
+    assert (stream.stats()["encoded_bytes"] > 0) == (codec is None)
 
 
 def test_h265_transport_stream_decodes_for_a_raw_sink(streams):
