@@ -89,7 +89,8 @@ def build_options(args: argparse.Namespace) -> ov.StreamOptions:
     if args.reconnect:
         reconnect = ov.ReconnectOptions(retry_delay_s=args.retry_delay, max_retries=args.max_retries)
     return ov.StreamOptions(
-        codec=CODECS[args.codec],
+        # Left out, the codec follows an encoded input's own.
+        codec=CODECS[args.codec] if args.codec is not None else None,
         bitrate=args.bitrate,
         resolution=args.resolution,
         overlay=args.overlay,
@@ -294,7 +295,8 @@ def parser() -> argparse.ArgumentParser:
     sinks.add_argument("--display", action="store_true", help="show a window")
     sinks.add_argument("--fake", action="store_true", help="discard the video (for testing a source)")
     opts = p.add_argument_group("processing")
-    opts.add_argument("--codec", choices=sorted(CODECS), default="h264")
+    opts.add_argument("--codec", choices=sorted(CODECS), default=None,
+                      help="output codec (default: a media file's own, else h264)")
     opts.add_argument("--bitrate", type=int, default=4000, metavar="KBPS", help="encoder bitrate (default 4000)")
     opts.add_argument("--resolution", metavar="WxH", help="output size, as 1280x720")
     opts.add_argument("--fps", type=int, help="output frame rate")

@@ -38,6 +38,7 @@ Result<PipelineConfig, std::string> make_pipeline_config(const StreamOptions& op
     config.transcode = options.transcode;
     config.congestion_control = options.congestion_control;
     config.codec = options.codec;
+    config.codec_set = options.codec_set;
     config.encoder_profile = options.encoder_profile;
     config.flip = options.flip;
     return config;

@@ -25,6 +25,8 @@ struct ReconnectOptions {
 
 struct StreamOptions {
     Codec codec = Codec::H264;
+    // Whether the caller chose the codec: left out, an encoded input keeps its own.
+    bool codec_set = false;
     uint32_t bitrate = 4000;  // kbit/s
     std::optional<std::string> resolution;  // parsed when a stream opens
     bool overlay = false;

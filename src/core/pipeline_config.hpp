@@ -30,6 +30,7 @@ struct PipelineConfig {
     bool transcode = false;
     bool congestion_control = true;
     Codec codec = Codec::H264;
+    bool codec_set = false;  // false: an input whose codec is known keeps it
     EncoderProfile encoder_profile = EncoderProfile::LowLatency;
     std::optional<FlipMode> flip;
 };

@@ -4,12 +4,14 @@
 
 #include "core/log.hpp"
 #include "engine/branch_isolation.hpp"
+#include "engine/codec_route.hpp"
 #include "engine/pipeline_tail.hpp"
 #include "engine/topology.hpp"
 #include "gst/element.hpp"
 #include "media/av1_choice.hpp"
 #include "media/convert_bin.hpp"
 #include "media/h264_choice.hpp"
+#include "media/input_codec.hpp"
 #include "media/sink_bins.hpp"
 #include "media/source_bins.hpp"
 #include "whip/session_teardown.hpp"
@@ -88,10 +90,15 @@ Status add_and_link(GstElement* pipeline, std::vector<ElementPtr> chain) {
 
 class Assembler {
 public:
+    // `recode_from`: the codec of an encoded input that differs from the one the stream sends.
+    // `level`: what the source bin hands on.
     Assembler(GstElement* pipeline, const SourceKind& source, const std::vector<SinkKind>& sinks,
-              const PipelineConfig& config)
+              const PipelineConfig& config, OutputKind level, std::optional<Codec> recode_from)
         : pipeline_(pipeline), source_(source), sinks_(sinks), config_(config), live_(is_live(source)),
-          level_(source_level(source)) {}
+          level_(level), recode_from_(recode_from) {
+        decode_config_ = config_;
+        if (recode_from_) decode_config_.codec = *recode_from_;
+    }
 
     Status single(ElementPtr source_bin) {
         auto sink_bin = media::build_sink_bin(sinks_.front(), config_.codec, live_, 0);
@@ -99,6 +106,12 @@ public:
         const SingleChain chain = choose_single_chain(sinks_.front(), level_, config_);
         std::vector<ElementPtr> elements;
         elements.push_back(std::move(source_bin));
+        const bool decodes = chain.kind == SingleChain::Kind::DecodeThenEncode ||
+                             (chain.kind == SingleChain::Kind::Convert && chain.from == OutputKind::Encoded &&
+                              chain.to == OutputKind::Raw);
+        if (!decodes && !std::holds_alternative<sink::Fake>(sinks_.front())) {
+            if (auto error = append_recode(elements)) return error;
+        }
         switch (chain.kind) {
             case SingleChain::Kind::Passthrough:
                 for (const auto option : requested_options(config_)) {
@@ -109,13 +122,13 @@ public:
             case SingleChain::Kind::Direct:
                 break;
             case SingleChain::Kind::Convert: {
-                auto convert = media::build_convert_bin(chain.from, chain.to, config_, live_);
+                auto convert = media::build_convert_bin(chain.from, chain.to, decodes ? decode_config_ : config_, live_);
                 if (!convert) return convert.take_error();
                 elements.push_back(std::move(convert).value());
                 break;
             }
             case SingleChain::Kind::DecodeThenEncode: {
-                auto decoder = media::build_convert_bin(OutputKind::Encoded, OutputKind::Raw, config_, live_);
+                auto decoder = media::build_convert_bin(OutputKind::Encoded, OutputKind::Raw, decode_config_, live_);
                 if (!decoder) return decoder.take_error();
                 auto encoder = media::build_convert_bin(OutputKind::Raw, chain.to, config_, live_);
                 if (!encoder) return encoder.take_error();
@@ -133,15 +146,19 @@ public:
         if (auto error = gst::add_element(pipeline_, source_bin.get())) return error;
         GstElement* last = source_bin.get();
         std::vector<ElementPtr> pre_tee;
+        if (plan.pre_tee == MultiPlan::PreTee::None && plan.main_level == OutputKind::Encoded) {
+            if (auto error = append_recode(pre_tee)) return error;
+        }
         if (plan.pre_tee == MultiPlan::PreTee::DecodeThenEncode) {
-            auto decoder = media::build_convert_bin(OutputKind::Encoded, OutputKind::Raw, config_, live_);
+            auto decoder = media::build_convert_bin(OutputKind::Encoded, OutputKind::Raw, decode_config_, live_);
             if (!decoder) return decoder.take_error();
             pre_tee.push_back(std::move(decoder).value());
             auto encoder = media::build_convert_bin(OutputKind::Raw, OutputKind::Encoded, reduced_config(config_), live_);
             if (!encoder) return encoder.take_error();
             pre_tee.push_back(std::move(encoder).value());
         } else if (plan.pre_tee == MultiPlan::PreTee::Convert) {
-            auto convert = media::build_convert_bin(level_, plan.main_level, config_, live_);
+            auto convert = media::build_convert_bin(level_, plan.main_level,
+                                                    level_ == OutputKind::Encoded ? decode_config_ : config_, live_);
             if (!convert) return convert.take_error();
             pre_tee.push_back(std::move(convert).value());
         }
@@ -166,6 +183,19 @@ public:
     }
 
 private:
+    // An encoded input of another codec than the stream's, on a way that would
+    // otherwise pass it on as it is: decoded and encoded again.
+    Status append_recode(std::vector<ElementPtr>& elements) {
+        if (!recode_from_ || level_ != OutputKind::Encoded) return std::nullopt;
+        auto decoder = media::build_convert_bin(OutputKind::Encoded, OutputKind::Raw, decode_config_, live_);
+        if (!decoder) return decoder.take_error();
+        auto encoder = media::build_convert_bin(OutputKind::Raw, OutputKind::Encoded, reduced_config(config_), live_);
+        if (!encoder) return encoder.take_error();
+        elements.push_back(std::move(decoder).value());
+        elements.push_back(std::move(encoder).value());
+        return std::nullopt;
+    }
+
     Status hang_branch(GstElement* tee, const SinkKind& sink, size_t index, bool encoded_tee) {
         auto branch = media::build_branch(sink, index, encoded_tee, config_.codec, live_);
         if (!branch) return branch.take_error();
@@ -208,6 +238,8 @@ private:
     const PipelineConfig& config_;
     bool live_;
     OutputKind level_;
+    std::optional<Codec> recode_from_;
+    PipelineConfig decode_config_;  // the config with the input's codec, for the decoders of the input
 };
 
 bool is_app_source(const SourceKind& source) {
@@ -235,21 +267,107 @@ private:
     GstElement* pipeline_;
 };
 
+
+// What an input carries when that can be read before its bin exists: a
+// file's video, and the codec an encoded application source was given.
+std::optional<Codec> codec_before_build(const SourceKind& source, const StopSignal& stop) {
+    if (const auto* file = std::get_if<source::File>(&source)) return media::probe_file_codec(file->location, stop);
+    if (const auto* app = std::get_if<source::AppEncoded>(&source)) return app->codec;
+    return std::nullopt;
+}
+
+// A description says what it carries by the parser it ends in.
+std::optional<Codec> codec_of_built_source(const SourceKind& source, GstElement* source_bin) {
+    if (!std::holds_alternative<source::Custom>(source)) return std::nullopt;
+    return media::codec_of_source_bin(source_bin);
+}
+
+bool any_encoded_sink(const std::vector<SinkKind>& sinks) {
+    for (const auto& sink : sinks) {
+        if (is_encoded_sink(sink)) return true;
+    }
+    return false;
+}
+
+bool any_raw_sink(const std::vector<SinkKind>& sinks) {
+    for (const auto& sink : sinks) {
+        if (is_raw_sink(sink)) return true;
+    }
+    return false;
+}
+
+// `announce`: log the line that says the input is decoded and encoded again.
+Result<CodecRoute, StreamError> route_input(const SourceKind& source, const std::vector<SinkKind>& sinks,
+                                            const PipelineConfig& config, std::optional<Codec> input,
+                                            bool announce = true) {
+    const bool needs_decoding =
+        source_level(source) == OutputKind::Raw || any_raw_sink(sinks) || config.transcode;
+    const std::optional<std::string> missing = input ? media::missing_decoding_element(*input) : std::nullopt;
+    const CodecRoute route = route_codec(input, config.codec, config.codec_set, needs_decoding, !missing);
+    if (route.kind == CodecRoute::Kind::Undecodable) {
+        return StreamError::build_failed(OV_BUILD_ERROR(media::undecodable_message(*input, *missing)));
+    }
+    if (route.kind == CodecRoute::Kind::Recode && announce) {
+        OV_INFO(log::kPipeline, "[codec] the input is {}, the stream sends {}: decoding and encoding again",
+                plain_name(*input), plain_name(route.output));
+    }
+    return route;
+}
+
+constexpr const char* kOutputCodecKey = "ov-output-codec";
+
+void remember_output_codec(GstElement* pipeline, Codec codec) {
+    g_object_set_data(G_OBJECT(pipeline), kOutputCodecKey, GINT_TO_POINTER(static_cast<int>(codec) + 1));
+}
+
 }  // namespace
+
+Codec output_codec(GstElement* pipeline, Codec configured) {
+    const int stored = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(pipeline), kOutputCodecKey));
+    return stored > 0 ? static_cast<Codec>(stored - 1) : configured;
+}
+
 
 void stop_pipeline(GstElement* pipeline) { gst_element_set_state(pipeline, GST_STATE_NULL); }
 
 Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, const std::vector<SinkKind>& sinks,
                                                   const PipelineConfig& config, const StreamLife& life,
                                                   ByteCounter encoded_bytes) {
-    log_start(source, sinks, config);
+    const std::optional<Codec> stored_input = codec_before_build(source, *life.stop);
+    // An input known to be undecodable fails before its bin asks for the decoder.
+    if (stored_input) {
+        if (auto early = route_input(source, sinks, config, stored_input, false); !early) return early.take_error();
+    }
+    // Network sources learn their codec from the video that arrives, after the
+    // sinks are built: they hand on raw video when no sink takes encoded
+    // video, else the stream's codec, decoding and encoding again inside.
+    // Streams whose only sinks discard the video parse it as the option says.
+    const bool raw_only = any_raw_sink(sinks) && !any_encoded_sink(sinks);
+    const bool detect = media::source_detects_codec(source) && (raw_only || any_encoded_sink(sinks));
+    OutputKind level = source_level(source);
+    if (detect && raw_only) level = OutputKind::Raw;
+    const media::DetectedOutput detected{raw_only, reduced_config(config), is_live(source)};
+    auto source_bin = detect ? media::build_detecting_src_bin(source, config.codec, detected)
+                             : media::build_src_bin(source, stored_input.value_or(config.codec));
+    if (!source_bin) return StreamError::build_failed(source_bin.error());
+    const std::optional<Codec> input =
+        stored_input ? stored_input : codec_of_built_source(source, source_bin.value().get());
+    auto routed = route_input(source, sinks, config, input);
+    if (!routed) return routed.take_error();
+    const CodecRoute route = routed.value();
+    PipelineConfig effective = config;
+    effective.codec = route.output;
+    const PipelineConfig& config_out = effective;
+
+    log_start(source, sinks, config_out);
     ElementPtr pipeline = ElementPtr::ref(gst_pipeline_new("pipeline"));
     NullOnFailure guard(pipeline.get());
     if (is_live(source)) use_wall_clock(pipeline.get());
+    remember_output_codec(pipeline.get(), route.output);
 
-    auto source_bin = media::build_src_bin(source, config.codec);
-    if (!source_bin) return StreamError::build_failed(source_bin.error());
-    Assembler assembler(pipeline.get(), source, sinks, config);
+    const std::optional<Codec> recode_from =
+        route.kind == CodecRoute::Kind::Recode ? input : std::nullopt;
+    Assembler assembler(pipeline.get(), source, sinks, config_out, level, recode_from);
     const Status assembled = sinks.size() == 1 ? assembler.single(std::move(source_bin).value())
                                                : assembler.multi(std::move(source_bin).value());
     if (assembled) return StreamError::build_failed(*assembled);
@@ -261,7 +379,7 @@ Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, cons
     watch_source(pipeline.get(), label, watch_without_whip, life);
     auto source_flowing = watch_source_flow(pipeline.get());
 
-    auto tail = finish_pipeline(pipeline.get(), sinks, config, label, whip && !is_app_source(source), life,
+    auto tail = finish_pipeline(pipeline.get(), sinks, config_out, label, whip && !is_app_source(source), life,
                                 std::move(encoded_bytes));
     if (!tail) {
         // A WHIP sink negotiated before a later one failed leaves a session behind.

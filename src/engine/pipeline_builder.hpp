@@ -27,6 +27,10 @@ Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, cons
                                                   const PipelineConfig& config, const StreamLife& life,
                                                   ByteCounter encoded_bytes = nullptr);
 
+// The codec a built pipeline sends: the input's own when the caller left the
+// codec out and the input's was known, else the configured one.
+Codec output_codec(GstElement* pipeline, Codec configured);
+
 // Sets a pipeline to NULL; used wherever one is dropped.
 void stop_pipeline(GstElement* pipeline);
 

@@ -75,8 +75,8 @@ std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job, const S
     const char* tee_name = wants_raw_tee(sink) ? (has_raw ? "tee_raw" : "tee_enc") : (has_enc ? "tee_enc" : "tee_raw");
     const gst::ElementPtr tee = find(pipeline, tee_name);
     if (!tee) return StreamError::config_error(fmt::format("tee '{}' not found in pipeline", tee_name));
-    auto branch = media::build_branch(sink, job.index, std::string_view(tee_name) != "tee_raw", job.config.codec,
-                                      job.live);
+    auto branch = media::build_branch(sink, job.index, std::string_view(tee_name) != "tee_raw",
+                                      output_codec(pipeline, job.config.codec), job.live);
     if (!branch) return StreamError::config_error(fmt::format("failed to build branch: {}", branch.error().message));
     count_drops(branch.value().get(), job.drops);
     if (auto error = gst::add_element(pipeline, branch.value().get())) {
@@ -103,7 +103,8 @@ std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job, const S
         if (job.cell->generation != job.generation) throw PipelineReplaced{};
         const gst::ElementPtr webrtcbin = find(job.cell->pipeline.get(), fmt::format("webrtcbin_{}", job.index));
         if (webrtcbin) {
-            whip::start_stats_loop(job.cell->pipeline.get(), webrtcbin.get(), job.encoded_bytes, job.config.codec,
+            whip::start_stats_loop(job.cell->pipeline.get(), webrtcbin.get(), job.encoded_bytes,
+                                   output_codec(job.cell->pipeline.get(), job.config.codec),
                                    job.config.bitrate, StreamLife{job.stop, job.threads, nullptr});
         }
     }

@@ -9,6 +9,7 @@
 #include "gst/caps.hpp"
 #include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
+#include "media/input_codec.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/timestamp_probes.hpp"
 #include "gst/handle.hpp"
@@ -162,7 +163,8 @@ gst::ElementResult build_custom_bin(const source::Custom& custom, Codec codec) {
     }
     const gst::PadPtr src = gst::static_pad(parser.get(), "src");
     if (!src) return OV_BUILD_ERROR("Parser has no src pad");
-    read_capture_time_sei(parser.get(), codec);
+    // The times in the video are read in the codec the description ends in.
+    read_capture_time_sei(parser.get(), codec_of_parser(parser.get()).value_or(codec));
     if (auto failure = gst::expose_pad(bin.get(), src.get())) return *failure;
     return bin;
 }
@@ -193,6 +195,22 @@ gst::ElementResult build_src_bin(const SourceKind& source, Codec codec) {
             }
         },
         source);
+}
+
+gst::ElementResult build_detecting_src_bin(const SourceKind& source, Codec codec, const DetectedOutput& wanted) {
+    using namespace detail;
+    if (const auto* rtsp = std::get_if<source::Rtsp>(&source)) return build_detecting_rtsp_bin(*rtsp, wanted);
+    if (const auto* srt = std::get_if<source::Srt>(&source)) return build_detecting_srt_bin(*srt, wanted);
+    if (const auto* udp = std::get_if<source::UdpMpegTs>(&source)) {
+        OV_TRY_ELEMENT(receiver, make_mpegts_receiver(*udp));
+        return build_detecting_mpegts_bin(std::move(receiver), wanted);
+    }
+    return build_src_bin(source, codec);
+}
+
+bool source_detects_codec(const SourceKind& source) {
+    return std::holds_alternative<source::Rtsp>(source) || std::holds_alternative<source::Srt>(source) ||
+           std::holds_alternative<source::UdpMpegTs>(source);
 }
 
 bool source_is_encoded(const SourceKind& source) {

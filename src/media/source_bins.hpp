@@ -5,12 +5,19 @@
 #include "core/enums.hpp"
 #include "core/source.hpp"
 #include "gst/element.hpp"
+#include "media/detected_tail.hpp"
 
 namespace ov::media {
 
 // `codec` selects depayloader, parser and decoder for RTSP, UdpRtp, UdpMpegTs
 // and File; AppEncoded uses its own.
 gst::ElementResult build_src_bin(const SourceKind& source, Codec codec);
+
+// RTSP, UdpMpegTs and Srt read the codec from the video that arrives and hand
+// on `wanted`; the other kinds are built as by build_src_bin with `codec`.
+gst::ElementResult build_detecting_src_bin(const SourceKind& source, Codec codec, const DetectedOutput& wanted);
+// Whether build_detecting_src_bin reads the codec from the source.
+bool source_detects_codec(const SourceKind& source);
 
 // Raw video comes out of these kinds; the others deliver parsed encoded video.
 bool source_is_encoded(const SourceKind& source);

@@ -12,6 +12,7 @@
 #include "core/source.hpp"
 #include "gst/element.hpp"
 #include "gst/weak_ref.hpp"
+#include "media/detected_tail.hpp"
 
 // Binds `var` to the element made by `expr`, or returns its build error from
 // the enclosing builder.
@@ -63,6 +64,11 @@ gst::ElementResult build_udp_mpegts_bin(const source::UdpMpegTs& udp, Codec code
 // demuxer's video feeds the codec's parser, which reads capture-time SEI.
 gst::ElementResult build_mpegts_bin(gst::ElementPtr source, Codec codec);
 gst::ElementResult build_srt_bin(const source::Srt& srt, Codec codec);
+// The same network sources with the codec read from what arrives.
+gst::ElementResult build_detecting_rtsp_bin(const source::Rtsp& rtsp, const DetectedOutput& wanted);
+gst::ElementResult make_mpegts_receiver(const source::UdpMpegTs& udp);
+gst::ElementResult build_detecting_mpegts_bin(gst::ElementPtr source, const DetectedOutput& wanted);
+gst::ElementResult build_detecting_srt_bin(const source::Srt& srt, const DetectedOutput& wanted);
 gst::ElementResult build_file_bin(const source::File& file, Codec codec);
 gst::ElementResult build_images_bin(const source::Images& images);
 

@@ -11,6 +11,8 @@
 #include "core/log.hpp"
 #include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
+#include "media/detected_tail.hpp"
+#include "media/input_codec.hpp"
 #include "media/rtp_input_guard.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/source_timestamp.hpp"
@@ -23,8 +25,11 @@ namespace {
 // may run concurrently on rtspsrc's threads, hence the atomic flag.
 struct RtspPadState {
     RtspPadState(GstElement* queue, std::string encoding) : queue(queue), expected_encoding(std::move(encoding)) {}
+    RtspPadState(GstElement* queue, std::shared_ptr<DetectedTail> tail) : queue(queue), tail(std::move(tail)) {}
     WeakElement queue;
     const std::string expected_encoding;
+    // Set when the codec is read from the session description instead of expected.
+    const std::shared_ptr<DetectedTail> tail;
     std::atomic<bool> connected{false};
 };
 using SharedPadState = std::shared_ptr<RtspPadState>;
@@ -56,7 +61,19 @@ void link_rtsp_pad(RtspPadState& state, GstPad* pad) {
         return;
     }
     const char* encoding = gst_structure_get_string(structure, "encoding-name");
-    if (encoding == nullptr || state.expected_encoding != encoding) {
+    if (state.tail) {
+        const std::optional<Codec> codec = encoding ? codec_of_rtp_encoding(encoding) : std::nullopt;
+        if (!codec) {
+            const std::string found = encoding ? fmt::format("Some(\"{}\")", encoding) : std::string("None");
+            OV_WARN(log::kPipeline, "Ignoring RTSP pad with encoding {}, expected H264, H265 or AV1", found);
+            return;
+        }
+        std::string warning;
+        if (!state.tail->entry_for(*codec, warning)) {
+            if (!warning.empty()) OV_WARN(log::kPipeline, "Ignoring RTSP pad: {}", warning);
+            return;
+        }
+    } else if (encoding == nullptr || state.expected_encoding != encoding) {
         const std::string found = encoding ? fmt::format("Some(\"{}\")", encoding) : std::string("None");
         OV_WARN(log::kPipeline, "Ignoring RTSP pad with encoding {}, expected {}", found, state.expected_encoding);
         return;
@@ -163,23 +180,34 @@ GstPadProbeReturn rebase_ntp_metas(GstPad*, GstPadProbeInfo* info, gpointer) {
     return GST_PAD_PROBE_OK;
 }
 
+gst::ElementResult make_rtsp_receiver(const source::Rtsp& rtsp) {
+    auto source = gst::make_element({"rtspsrc",
+                                     std::nullopt,
+                                     {{"location", rtsp.url}, {"latency", 50u}, {"drop-on-latency", true}}});
+    if (source) g_signal_connect(source.value().get(), "new-manager", G_CALLBACK(on_new_manager), nullptr);
+    return source;
+}
+
+// The queue behind rtspsrc, where the sender's times from RTCP are moved to the Unix epoch.
+gst::ElementResult make_rebasing_queue() {
+    auto queue = make_plain_queue();
+    if (queue) {
+        gst_pad_add_probe(gst::required_pad(queue.value().get(), "sink").get(),
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          rebase_ntp_metas, nullptr, nullptr);
+    }
+    return queue;
+}
+
 }  // namespace
 
 gst::ElementResult build_rtsp_bin(const source::Rtsp& rtsp, Codec codec) {
     gst::ElementPtr bin = gst::make_bin("src_bin");
-    OV_TRY_ELEMENT(source, gst::make_element({"rtspsrc",
-                                              std::nullopt,
-                                              {{"location", rtsp.url},
-                                               {"latency", 50u},
-                                               {"drop-on-latency", true}}}));
-    g_signal_connect(source.get(), "new-manager", G_CALLBACK(on_new_manager), nullptr);
-    OV_TRY_ELEMENT(queue, make_plain_queue());
+    OV_TRY_ELEMENT(source, make_rtsp_receiver(rtsp));
+    OV_TRY_ELEMENT(queue, make_rebasing_queue());
     OV_TRY_ELEMENT(depayloader, make_depayloader(codec));
     OV_TRY_ELEMENT(parser, make_parser(codec));
 
-    gst_pad_add_probe(gst::required_pad(queue.get(), "sink").get(),
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      rebase_ntp_metas, nullptr, nullptr);
     drop_invalid_rtp(gst::required_pad(depayloader.get(), "sink").get(), codec);
     carry_timestamps(depayloader.get());
     carry_timestamps(parser.get());
@@ -198,6 +226,25 @@ gst::ElementResult build_rtsp_bin(const source::Rtsp& rtsp, Codec codec) {
     g_signal_connect_data(source.get(), "pad-removed", G_CALLBACK(on_pad_removed), new SharedPadState(state),
                           delete_handler_state<SharedPadState>, GConnectFlags{});
     return finish_with_src(std::move(bin), parser.get());
+}
+
+gst::ElementResult build_detecting_rtsp_bin(const source::Rtsp& rtsp, const DetectedOutput& wanted) {
+    gst::ElementPtr bin = gst::make_bin("src_bin");
+    OV_TRY_ELEMENT(source, make_rtsp_receiver(rtsp));
+    OV_TRY_ELEMENT(queue, make_rebasing_queue());
+    // The fixed end of the bin, which the tail built later links to.
+    OV_TRY_ELEMENT(exit, gst::make_element({"identity", std::nullopt, {}}));
+    const gst::ElementPtr elements[] = {source, queue, exit};
+    if (auto error = gst::add_elements(bin.get(), elements)) return *error;
+
+    const auto tail = std::make_shared<DetectedTail>(bin.get(), queue.get(), exit.get(), wanted, true);
+    if (auto error = tail->prepare_encoder()) return *error;
+    const auto state = std::make_shared<RtspPadState>(queue.get(), tail);
+    g_signal_connect_data(source.get(), "pad-added", G_CALLBACK(on_pad_added), new SharedPadState(state),
+                          delete_handler_state<SharedPadState>, GConnectFlags{});
+    g_signal_connect_data(source.get(), "pad-removed", G_CALLBACK(on_pad_removed), new SharedPadState(state),
+                          delete_handler_state<SharedPadState>, GConnectFlags{});
+    return finish_with_src(std::move(bin), exit.get());
 }
 
 }  // namespace ov::media::detail

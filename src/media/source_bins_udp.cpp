@@ -1,9 +1,14 @@
 // Source bins that receive RTP or an MPEG transport stream on a UDP port.
 
+#include <atomic>
+#include <memory>
+
 #include "core/log.hpp"
 #include "gst/caps.hpp"
 #include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
+#include "media/detected_tail.hpp"
+#include "media/input_codec.hpp"
 #include "media/rtp_input_guard.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/timestamp_probes.hpp"
@@ -41,7 +46,61 @@ void on_demuxer_pad_added(GstElement*, GstPad* pad, gpointer data) {
     }
 }
 
+// Shared with tsdemux's "pad-added" handler.
+struct DetectingDemuxerState {
+    explicit DetectingDemuxerState(std::shared_ptr<DetectedTail> tail) : tail(std::move(tail)) {}
+    const std::shared_ptr<DetectedTail> tail;
+    std::atomic<bool> linked{false};
+};
+
+void link_detected_pad(DetectingDemuxerState& state, GstPad* pad) {
+    gst::CapsPtr caps = gst::CapsPtr::take(gst_pad_get_current_caps(pad));
+    if (!caps) caps = gst::CapsPtr::take(gst_pad_query_caps(pad, nullptr));
+    if (!caps || gst_caps_is_empty(caps.get()) || gst_caps_is_any(caps.get())) return;
+    const std::string_view media_type = gst_structure_get_name(gst_caps_get_structure(caps.get(), 0));
+    const std::optional<Codec> codec = codec_of_media_type(media_type);
+    if (!codec) {
+        if (media_type.starts_with("video/")) {
+            OV_WARN(log::kPipeline, "[MPEG-TS] the transport stream carries {}, which is not H.264, H.265 or AV1",
+                    media_type);
+        }
+        return;
+    }
+    if (state.linked.exchange(true)) return;  // one video stream
+    std::string warning;
+    const gst::PadPtr sink = state.tail->entry_for(*codec, warning);
+    if (!sink) {
+        state.linked.store(false);
+        if (!warning.empty()) OV_WARN(log::kPipeline, "[MPEG-TS] {}", warning);
+        return;
+    }
+    if (GST_PAD_LINK_FAILED(gst_pad_link(pad, sink.get()))) state.linked.store(false);
+}
+
+void on_detecting_demuxer_pad_added(GstElement*, GstPad* pad, gpointer data) {
+    try {
+        link_detected_pad(*static_cast<DetectingDemuxerState*>(data), pad);
+    } catch (...) {
+        // A streaming thread must not unwind.
+    }
+}
+
 }  // namespace
+
+gst::ElementResult build_detecting_mpegts_bin(gst::ElementPtr source, const DetectedOutput& wanted) {
+    gst::ElementPtr bin = gst::make_bin("src_bin");
+    OV_TRY_ELEMENT(demuxer, gst::make_element({"tsdemux", std::nullopt, {}}));
+    OV_TRY_ELEMENT(exit, gst::make_element({"identity", std::nullopt, {}}));
+    const gst::ElementPtr elements[] = {source, demuxer, exit};
+    if (auto error = gst::add_elements(bin.get(), elements)) return *error;
+    if (auto error = gst::link(source.get(), demuxer.get())) return *error;
+    auto tail = std::make_shared<DetectedTail>(bin.get(), nullptr, exit.get(), wanted, false);
+    if (auto error = tail->prepare_encoder()) return *error;
+    g_signal_connect_data(demuxer.get(), "pad-added", G_CALLBACK(on_detecting_demuxer_pad_added),
+                          new DetectingDemuxerState(std::move(tail)), delete_handler_state<DetectingDemuxerState>,
+                          GConnectFlags{});
+    return finish_with_src(std::move(bin), exit.get());
+}
 
 gst::ElementResult build_udp_rtp_bin(const source::UdpRtp& udp, Codec codec) {
     gst::ElementPtr bin = gst::make_bin("src_bin");
@@ -88,13 +147,17 @@ gst::ElementResult build_mpegts_bin(gst::ElementPtr source, Codec codec) {
     return finish_with_src(std::move(bin), parser.get());
 }
 
+gst::ElementResult make_mpegts_receiver(const source::UdpMpegTs& udp) {
+    return gst::make_element({"udpsrc",
+                              std::nullopt,
+                              {{"port", static_cast<int32_t>(udp.port)},
+                               {"caps", gst::make_caps("video/mpegts", {{"systemstream", true}})},
+                               {"do-timestamp", true},
+                               {"buffer-size", kReceiveBufferBytes}}});
+}
+
 gst::ElementResult build_udp_mpegts_bin(const source::UdpMpegTs& udp, Codec codec) {
-    OV_TRY_ELEMENT(source, gst::make_element({"udpsrc",
-                                              std::nullopt,
-                                              {{"port", static_cast<int32_t>(udp.port)},
-                                               {"caps", gst::make_caps("video/mpegts", {{"systemstream", true}})},
-                                               {"do-timestamp", true},
-                                               {"buffer-size", kReceiveBufferBytes}}}));
+    OV_TRY_ELEMENT(source, make_mpegts_receiver(udp));
     return build_mpegts_bin(std::move(source), codec);
 }
 

@@ -51,7 +51,7 @@ PyObject* stream_options_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return construct<StreamOptions, ClassId::StreamOptions>(
         "StreamOptions.__new__()", params, args, kwargs, [](auto& a, StreamOptions& v) {
             // codec and encoder_profile take None as "the default" here only.
-            return (is_absent(a[0]) || convert(a[0], "codec", v.codec)) &&
+            return (is_absent(a[0]) || (convert(a[0], "codec", v.codec) && (v.codec_set = true))) &&
                    convert_arg(a[1], "bitrate", v.bitrate) && convert_arg(a[2], "resolution", v.resolution) &&
                    convert_arg(a[3], "overlay", v.overlay) && convert_arg(a[4], "fps", v.fps) &&
                    convert_arg(a[5], "keyframe_interval", v.keyframe_interval) &&
@@ -60,6 +60,13 @@ PyObject* stream_options_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
                    convert_arg(a[10], "congestion_control", v.congestion_control) &&
                    (is_absent(a[11]) || convert(a[11], "encoder_profile", v.encoder_profile));
         });
+}
+
+// Setting the codec, even to the value it reads back, makes it the caller's choice.
+int set_codec(PyObject* self, PyObject* value, void* closure) {
+    const int result = set_field<StreamOptions, &StreamOptions::codec>(self, value, closure);
+    if (result == 0) unbox<StreamOptions>(self).codec_set = true;
+    return result;
 }
 
 PyGetSetDef kCropFields[] = {
@@ -75,7 +82,7 @@ PyGetSetDef kReconnectFields[] = {
 };
 
 PyGetSetDef kStreamOptionsFields[] = {
-    OV_FIELD(StreamOptions, codec),
+    {"codec", get_field<StreamOptions, &StreamOptions::codec>, set_codec, nullptr, const_cast<char*>("codec")},
     OV_FIELD(StreamOptions, bitrate),
     OV_FIELD(StreamOptions, resolution),
     OV_FIELD(StreamOptions, overlay),

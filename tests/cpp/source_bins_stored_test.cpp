@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "media/image_sequence.hpp"
+#include "media/input_codec.hpp"
 #include "source_bins_support.hpp"
 
 namespace ov::test {
@@ -129,6 +130,30 @@ TEST_F(FileSource, VideoOfAnotherCodecIsRefusedSilently) {
     EXPECT_FALSE(gst_pad_is_linked(gst::static_pad(children(bin.get())[2].get(), "sink").get()));
     // Refused by its media type, not by a failed link.
     EXPECT_TRUE(log.messages(log::Level::Warn).empty());
+}
+
+TEST_F(FileSource, CodecIsReadFromTheFile) {
+    const StopSignal stop;
+    const std::pair<const char*, std::optional<Codec>> cases[] = {
+        {"h264.mp4", Codec::H264},
+        {"h265.mp4", Codec::H265},
+        {"audio_first.mp4", Codec::H264},
+        {"missing.mp4", std::nullopt},
+    };
+    for (const auto& [name, codec] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(media::probe_file_codec(file(name), stop), codec);
+    }
+    // Bytes no type finder claims: nothing to read, and the stream reports it when it runs.
+    const std::string garbage = file("garbage.mp4");
+    std::ofstream(garbage) << std::string(64 * 1024, '\x80');
+    EXPECT_EQ(media::probe_file_codec(garbage, stop), std::nullopt);
+}
+
+TEST_F(FileSource, ProbeGivesUpWhenTheStreamCloses) {
+    StopSignal stop;
+    stop.store(true);
+    EXPECT_EQ(media::probe_file_codec(file("h264.mp4"), stop), std::nullopt);
 }
 
 // A directory of images made by ffmpeg, named as given.

@@ -106,6 +106,22 @@ def test_a_media_file_plays_to_its_end_and_the_command_exits(tmp_path):
 
 
 @needs_ffprobe
+@pytest.mark.parametrize("encoder, args, expected", [
+    ("libx264", ["--codec", "h265"], "hevc"),
+    ("libx265", ["--codec", "h264"], "h264"),
+    ("libx265", [], "hevc"),
+])
+def test_codec_option_is_the_output_codec_and_the_input_keeps_its_own_without_it(encoder, args, expected, tmp_path):
+    clip = tmp_path / "clip.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+                    "-frames:v", "30", "-c:v", encoder, "-pix_fmt", "yuv420p", str(clip)], check=True, timeout=120)
+    proc = run_cli(str(clip), "--file", "out.mp4", *args, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    video = probe(tmp_path / "out.mp4")
+    assert (video["codec_name"], int(video["nb_read_frames"])) == (expected, 30)
+
+
+@needs_ffprobe
 def test_receives_rtp_on_a_udp_port(tmp_path):
     import orvane_video as ov
 
