@@ -72,14 +72,6 @@ GstClock* wall_clock() {
     return clock;
 }
 
-// Running time of a live pipeline is wall-clock time since the Unix epoch, so
-// presentation timestamps stamped by live sources are capture times.
-void use_wall_clock(GstElement* pipeline) {
-    gst_pipeline_use_clock(GST_PIPELINE(pipeline), wall_clock());
-    gst_element_set_base_time(pipeline, 0);
-    gst_element_set_start_time(pipeline, GST_CLOCK_TIME_NONE);
-}
-
 // Adds the elements to the pipeline and links them in order.
 Status add_and_link(GstElement* pipeline, std::vector<ElementPtr> chain) {
     if (auto error = gst::add_elements(pipeline, chain)) return error;
@@ -238,6 +230,12 @@ private:
 }  // namespace
 
 void stop_pipeline(GstElement* pipeline) { gst_element_set_state(pipeline, GST_STATE_NULL); }
+
+void use_wall_clock(GstElement* pipeline) {
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), wall_clock());
+    gst_element_set_base_time(pipeline, 0);
+    gst_element_set_start_time(pipeline, GST_CLOCK_TIME_NONE);
+}
 
 Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, const std::vector<SinkKind>& sinks,
                                                   const PipelineConfig& config, const StreamLife& life,

@@ -12,6 +12,7 @@
 #include "core/source.hpp"
 #include "gst/element.hpp"
 #include "gst/weak_ref.hpp"
+#include "media/source_bins.hpp"
 
 // Binds `var` to the element made by `expr`, or returns its build error from
 // the enclosing builder.
@@ -63,7 +64,7 @@ gst::ElementResult build_udp_mpegts_bin(const source::UdpMpegTs& udp, Codec code
 // demuxer's video feeds the codec's parser, which reads capture-time SEI.
 gst::ElementResult build_mpegts_bin(gst::ElementPtr source, Codec codec);
 gst::ElementResult build_srt_bin(const source::Srt& srt, Codec codec);
-gst::ElementResult build_file_bin(const source::File& file, Codec codec);
-gst::ElementResult build_images_bin(const source::Images& images);
+gst::ElementResult build_file_bin(const source::File& file, Codec codec, Pacing pacing);
+gst::ElementResult build_images_bin(const source::Images& images, Pacing pacing);
 
 }  // namespace ov::media::detail

@@ -1,0 +1,196 @@
+#include "engine/frame_reader.hpp"
+
+#include <gst/app/gstappsink.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "core/raw_formats.hpp"
+#include "engine/bus_event.hpp"
+#include "engine/pipeline_builder.hpp"
+#include "engine/running_stream.hpp"
+#include "gst/caps.hpp"
+#include "gst/element.hpp"
+#include "gst/init.hpp"
+#include "media/convert_bin.hpp"
+#include "media/source_bins.hpp"
+#include "media/timestamp_probes.hpp"
+
+namespace ov::engine {
+
+// Enough to keep the decoder busy while the program handles a frame, small
+// enough that 4K RGB frames stay below 100 MB.
+constexpr size_t kQueueCapacity = 4;
+
+// Shared by the application sink's callbacks (streaming threads), the bus's
+// sync handler (any posting thread) and the reader. `mutex` protects every
+// member but `dropped`; it is a leaf lock, held for no call out of this file
+// and never while waiting for the interpreter lock.
+struct FrameQueue {
+    explicit FrameQueue(bool drop_oldest) : drop_oldest(drop_oldest) {}
+
+    const bool drop_oldest;
+    std::mutex mutex;
+    std::condition_variable arrived;  // a frame, the end, an error or close()
+    std::condition_variable room;     // a frame taken, or close()
+    std::deque<gst::SamplePtr> frames;
+    bool ended = false;
+    bool closed = false;
+    std::optional<std::string> error;
+    std::atomic<uint64_t> dropped{0};
+};
+
+namespace {
+
+using QueuePtr = std::shared_ptr<FrameQueue>;
+
+GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
+    FrameQueue& queue = **static_cast<QueuePtr*>(data);
+    gst::SamplePtr sample = gst::SamplePtr::take(gst_app_sink_pull_sample(sink));
+    if (!sample) return GST_FLOW_FLUSHING;
+    std::unique_lock lock(queue.mutex);
+    if (queue.drop_oldest) {
+        if (queue.frames.size() >= kQueueCapacity) {
+            queue.frames.pop_front();
+            queue.dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+    } else {
+        // Holding the streaming thread here holds the whole chain back.
+        queue.room.wait(lock, [&] { return queue.closed || queue.frames.size() < kQueueCapacity; });
+    }
+    if (queue.closed) return GST_FLOW_FLUSHING;
+    queue.frames.push_back(std::move(sample));
+    lock.unlock();
+    queue.arrived.notify_one();
+    return GST_FLOW_OK;
+}
+
+void on_eos(GstAppSink*, gpointer data) {
+    FrameQueue& queue = **static_cast<QueuePtr*>(data);
+    {
+        const std::lock_guard lock(queue.mutex);
+        queue.ended = true;
+    }
+    queue.arrived.notify_all();
+}
+
+// Runs on the thread that posts: only records the first error and wakes the reader.
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return GST_BUS_PASS;
+    FrameQueue& queue = **static_cast<QueuePtr*>(data);
+    std::string text = gst_error_text(message);
+    {
+        const std::lock_guard lock(queue.mutex);
+        if (!queue.error) queue.error = std::move(text);
+    }
+    queue.arrived.notify_all();
+    return GST_BUS_DROP;
+}
+
+void release_queue(gpointer data) { delete static_cast<QueuePtr*>(data); }
+
+// Raw sources and decoded media to a converter and the application sink; an
+// encoded source is decoded first. Carries and, when missing, stamps the
+// capture time, as the Stream's application sink does.
+gst::Status assemble(GstElement* pipeline, const SourceKind& source, const std::string& format,
+                     const QueuePtr& queue) {
+    const bool live = is_live(source);
+    auto source_bin = media::build_src_bin(source, Codec::H264, live ? media::Pacing::RealTime : media::Pacing::AsTaken);
+    if (!source_bin) return source_bin.take_error();
+    std::vector<gst::ElementPtr> chain;
+    chain.push_back(std::move(source_bin).value());
+    if (media::source_is_encoded(source)) {
+        auto decoder = media::build_convert_bin(OutputKind::Encoded, OutputKind::Raw, PipelineConfig{}, live);
+        if (!decoder) return decoder.take_error();
+        chain.push_back(std::move(decoder).value());
+    }
+    auto convert = gst::make_element({"videoconvert", std::nullopt, {}});
+    if (!convert) return convert.take_error();
+    media::carry_timestamps(convert.value().get());
+    media::stamp_wall_clock_fallback(convert.value().get(), false);
+    chain.push_back(std::move(convert).value());
+    // The queue above does the buffering; the sink hands each frame straight over.
+    auto appsink = gst::make_element({"appsink",
+                                      "appsink",
+                                      {{"caps", gst::make_caps("video/x-raw", {{"format", format}})},
+                                       {"sync", false},
+                                       {"max-buffers", 1u},
+                                       {"drop", false}}});
+    if (!appsink) return appsink.take_error();
+    GstAppSinkCallbacks callbacks{};
+    callbacks.eos = on_eos;
+    callbacks.new_sample = on_new_sample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(appsink.value().get()), &callbacks, new QueuePtr(queue), release_queue);
+    chain.push_back(std::move(appsink).value());
+    if (auto error = gst::add_elements(pipeline, chain)) return error;
+    return gst::link_chain(chain);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FrameReader>, StreamError> FrameReader::open(const SourceKind& source,
+                                                                    const std::string& format) {
+    if (auto error = gst::init()) return StreamError::gst_init_failed(*error);
+    if (auto problem = raw_format_problem("frames()", format)) {
+        return StreamError::build_failed(OV_BUILD_ERROR(*problem));
+    }
+    OV_INFO(log::kStream, "[frames] src={} format={}", describe(source), format);
+    auto queue = std::make_shared<FrameQueue>(is_live(source));
+    gst::ElementPtr pipeline = gst::ElementPtr::ref(gst_pipeline_new("pipeline"));
+    if (is_live(source)) use_wall_clock(pipeline.get());
+    const gst::BusPtr bus = gst::BusPtr::take(gst_element_get_bus(pipeline.get()));
+    gst_bus_set_sync_handler(bus.get(), on_bus_message, new QueuePtr(queue), release_queue);
+
+    std::unique_ptr<FrameReader> reader(new FrameReader(pipeline, queue));
+    if (auto error = assemble(pipeline.get(), source, format, queue)) return StreamError::build_failed(*error);
+    if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        // The sync handler took the error message that says why.
+        const std::lock_guard lock(queue->mutex);
+        if (queue->error) return StreamError::config_error(*queue->error);
+        return StreamError::state_change_failed();
+    }
+    return reader;
+}
+
+FrameReader::FrameReader(gst::ElementPtr pipeline, std::shared_ptr<FrameQueue> queue)
+    : pipeline_(std::move(pipeline)), queue_(std::move(queue)) {}
+
+FrameReader::~FrameReader() { close(); }
+
+FrameReader::Next FrameReader::next(std::chrono::nanoseconds wait) {
+    std::unique_lock lock(queue_->mutex);
+    queue_->arrived.wait_for(lock, wait, [&] {
+        return queue_->closed || !queue_->frames.empty() || queue_->ended || queue_->error.has_value();
+    });
+    if (queue_->closed) return Ended{};
+    if (!queue_->frames.empty()) {
+        gst::SamplePtr sample = std::move(queue_->frames.front());
+        queue_->frames.pop_front();
+        lock.unlock();
+        queue_->room.notify_one();
+        return Frame{std::move(sample)};
+    }
+    if (queue_->error) return StreamError::pipeline_failed(*queue_->error);
+    if (queue_->ended) return Ended{};
+    return Waiting{};
+}
+
+void FrameReader::close() {
+    {
+        const std::lock_guard lock(queue_->mutex);
+        if (queue_->closed) return;
+        queue_->closed = true;
+        queue_->frames.clear();
+    }
+    queue_->arrived.notify_all();
+    queue_->room.notify_all();
+    stop_pipeline(pipeline_.get());
+    const uint64_t dropped = queue_->dropped.load(std::memory_order_relaxed);
+    if (dropped > 0) OV_INFO(log::kStream, "[frames] {} frames dropped while the program was busy", dropped);
+}
+
+uint64_t FrameReader::dropped() const { return queue_->dropped.load(std::memory_order_relaxed); }
+
+}  // namespace ov::engine
