@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -35,9 +36,10 @@ def long_file(tmp_path_factory):
     if shutil.which("ffmpeg") is None:
         pytest.skip("ffmpeg is needed to make the media")
     path = tmp_path_factory.mktemp("frames") / "long.mp4"
-    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-           "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
-           "-map", "0:a", "-map", "1:v", "-frames:v", str(LONG_FILE_FRAMES), "-shortest",
+    seconds = LONG_FILE_FRAMES // 30
+    ffmpeg("-f", "lavfi", "-i", f"sine=frequency=440:sample_rate=48000:duration={seconds}",
+           "-f", "lavfi", "-i", f"testsrc2=size=320x240:rate=30:duration={seconds}",
+           "-map", "0:a", "-map", "1:v",
            "-c:a", "aac", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30", str(path))
     return path
 
@@ -127,14 +129,14 @@ def test_rtp_from_a_second_stream_keeps_every_frame_time(streams):
 
 
 def streaming_threads():
-    """Names of this process's threads that GStreamer or the module started."""
-    names = []
-    for task in __import__("pathlib").Path("/proc/self/task").iterdir():
+    """Names of this process's threads that GStreamer ("element:pad") or the module ("ov-...") started."""
+    names = set()
+    for task in Path("/proc/self/task").iterdir():
         try:
-            names.append((task / "comm").read_text().strip())
+            names.add((task / "comm").read_text().strip())
         except OSError:
             pass  # the thread ended while we looked
-    return sorted(name for name in names if name.startswith("ov-") or ":" in name)
+    return {name for name in names if name.startswith("ov-") or ":" in name}
 
 
 def stop_by_close(reader):
@@ -162,14 +164,13 @@ def stop_by_garbage_collection(reader):
 def test_stopping_early_ends_the_pipeline(stop, long_file):
     before = streaming_threads()
     reader = ov.frames(long_file)
-    first = next(reader)
-    assert first.width == 320
-    wait_until(lambda: streaming_threads() != before, timeout=10)
-    assert streaming_threads() != before, "no streaming thread seen while reading"
+    assert next(reader).width == 320
+    # The decoder waits on the full queue, its thread named after the element.
+    assert wait_until(lambda: streaming_threads() - before, timeout=10), "no streaming thread seen while reading"
     stop(reader)
     del reader
-    wait_until(lambda: streaming_threads() == before, timeout=10)
-    assert streaming_threads() == before, "threads of the pipeline still running after it was stopped"
+    wait_until(lambda: not streaming_threads() - before, timeout=10)
+    assert not streaming_threads() - before, "threads of the pipeline still running after it was stopped"
 
 
 def test_a_closed_reader_ends_its_iteration(media):
@@ -218,3 +219,22 @@ def test_a_source_of_the_wrong_type_is_a_type_error(source, message):
 def test_frames_is_not_exported_by_star_import():
     assert "frames" not in ov.__all__
     assert callable(ov.frames)
+
+
+CTRL_C_WHILE_WAITING = """
+import json, os, signal, threading, orvane_video as ov
+reader = ov.frames("udp://@:__PORT__")  # nothing is ever sent there
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    next(reader)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+reader.close()
+print(json.dumps({"outcome": outcome}))
+"""
+
+
+def test_ctrl_c_ends_a_wait_for_a_frame():
+    result, _ = run_script(CTRL_C_WHILE_WAITING.replace("__PORT__", str(free_udp_port())), timeout=60)
+    assert result == {"outcome": "interrupted"}
