@@ -78,6 +78,11 @@ Status add_and_link(GstElement* pipeline, std::vector<ElementPtr> chain) {
     return gst::link_chain(chain);
 }
 
+bool is_app_source(const SourceKind& source) {
+    return std::holds_alternative<source::App>(source) || std::holds_alternative<source::AppEncoded>(source) ||
+           std::holds_alternative<source::AppImage>(source);
+}
+
 class Assembler {
 public:
     Assembler(GstElement* pipeline, const SourceKind& source, const std::vector<SinkKind>& sinks,
@@ -159,7 +164,7 @@ public:
 
 private:
     Status hang_branch(GstElement* tee, const SinkKind& sink, size_t index, bool encoded_tee) {
-        auto branch = media::build_branch(sink, index, encoded_tee, config_.codec, live_);
+        auto branch = media::build_branch(sink, index, encoded_tee, config_.codec, live_, is_app_source(source_));
         if (!branch) return branch.take_error();
         if (auto error = gst::add_element(pipeline_, branch.value().get())) return error;
         return media::link_tee_branch(tee, branch.value().get());
@@ -201,11 +206,6 @@ private:
     bool live_;
     OutputKind level_;
 };
-
-bool is_app_source(const SourceKind& source) {
-    return std::holds_alternative<source::App>(source) || std::holds_alternative<source::AppEncoded>(source) ||
-           std::holds_alternative<source::AppImage>(source);
-}
 
 bool has_whip_sink(const std::vector<SinkKind>& sinks) {
     for (const auto& sink : sinks) {
