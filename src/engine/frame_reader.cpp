@@ -17,6 +17,7 @@
 #include "media/convert_bin.hpp"
 #include "media/source_bins.hpp"
 #include "media/timestamp_probes.hpp"
+#include "media/untagged_colorimetry.hpp"
 
 namespace ov::engine {
 
@@ -125,7 +126,10 @@ gst::Status assemble(GstElement* pipeline, const SourceKind& source, const std::
     gst_app_sink_set_callbacks(GST_APP_SINK(appsink.value().get()), &callbacks, new QueuePtr(queue), release_queue);
     chain.push_back(std::move(appsink).value());
     if (auto error = gst::add_elements(pipeline, chain)) return error;
-    return gst::link_chain(chain);
+    if (auto error = gst::link_chain(chain)) return error;
+    // The pictures a program compares with other readers' come out the same.
+    media::read_untagged_video_as_bt601(pipeline);
+    return std::nullopt;
 }
 
 }  // namespace
