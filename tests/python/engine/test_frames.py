@@ -196,6 +196,22 @@ def test_a_broken_file_raises_the_pipeline_error(garbage_copy):
     assert result["error"] is not None and result["error"].startswith("pipeline error: [typefind]"), result
 
 
+@pytest.mark.parametrize("source,fmt,start", [
+    ("missing.mp4", "RGB", "configuration error: [filesrc"),
+    ("", "RGB24", "pipeline build failed: frames(): format 'RGB24' is not supported; accepted formats: RGB, "),
+    ("empty-folder", "RGB", "pipeline build failed: No PNG or JPEG images found in directory: "),
+], ids=["missing-file", "unknown-format", "folder-without-images"])
+def test_what_cannot_be_read_fails_at_once_as_a_stream_would(source, fmt, start, tmp_path, media):
+    path = tmp_path / source
+    if source == "empty-folder":
+        path.mkdir()
+    elif not source:
+        path = media["clip"]
+    with pytest.raises(RuntimeError) as raised:
+        ov.frames(path, format=fmt)
+    assert str(raised.value).startswith(start), str(raised.value)
+
+
 @pytest.mark.parametrize("source,message", [
     ("udp://@:notaport", 'pipeline build failed: "udp://@:notaport" names no UDP port: write udp://@:PORT with PORT from 1 to 65535'),
     ("udp://@:70000", 'pipeline build failed: "udp://@:70000" names no UDP port: write udp://@:PORT with PORT from 1 to 65535'),
