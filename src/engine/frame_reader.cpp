@@ -47,8 +47,7 @@ namespace {
 
 using QueuePtr = std::shared_ptr<FrameQueue>;
 
-GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
-    FrameQueue& queue = **static_cast<QueuePtr*>(data);
+GstFlowReturn queue_sample(GstAppSink* sink, FrameQueue& queue) {
     gst::SamplePtr sample = gst::SamplePtr::take(gst_app_sink_pull_sample(sink));
     if (!sample) return GST_FLOW_FLUSHING;
     std::unique_lock lock(queue.mutex);
@@ -68,6 +67,15 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
     return GST_FLOW_OK;
 }
 
+GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
+    try {
+        return queue_sample(sink, **static_cast<QueuePtr*>(data));
+    } catch (...) {
+        // A streaming thread must not unwind (only allocation can throw here).
+        return GST_FLOW_ERROR;
+    }
+}
+
 void on_eos(GstAppSink*, gpointer data) {
     FrameQueue& queue = **static_cast<QueuePtr*>(data);
     {
@@ -77,14 +85,38 @@ void on_eos(GstAppSink*, gpointer data) {
     queue.arrived.notify_all();
 }
 
-// Runs on the thread that posts: only records the first error and wakes the reader.
+// What a stream would make of an error or warning message: its text (an
+// error) or nothing (a warning, logged here as a stream logs it).
+std::optional<std::string> error_of(GstMessage* message) {
+    // Only errors and warnings come here: classify() needs no pipeline for them.
+    const BusEvent event = classify(message, nullptr);
+    if (const auto* warning = std::get_if<bus::Warning>(&event)) {
+        OV_WARN(log::kStream, "{}", warning->text);
+        return std::nullopt;
+    }
+    if (const auto* error = std::get_if<bus::Error>(&event)) return error->text;
+    if (const auto* error = std::get_if<bus::BranchError>(&event)) return error->text;
+    return std::nullopt;
+}
+
+// Runs on the thread that posts. Nobody pops this bus, so every message is
+// dropped here: the first error is kept for the reader, warnings are logged,
+// the rest is of no use to a reader.
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
-    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return GST_BUS_PASS;
+    const GstMessageType type = GST_MESSAGE_TYPE(message);
+    if (type != GST_MESSAGE_ERROR && type != GST_MESSAGE_WARNING) return GST_BUS_DROP;
     FrameQueue& queue = **static_cast<QueuePtr*>(data);
-    std::string text = gst_error_text(message);
+    std::optional<std::string> error;
+    try {
+        error = error_of(message);
+    } catch (...) {
+        // A posting thread must not unwind. An error still ends the reading.
+        if (type == GST_MESSAGE_ERROR) error.emplace();
+    }
+    if (!error) return GST_BUS_DROP;
     {
         const std::lock_guard lock(queue.mutex);
-        if (!queue.error) queue.error = std::move(text);
+        if (!queue.error) queue.error = std::move(*error);
     }
     queue.arrived.notify_all();
     return GST_BUS_DROP;
@@ -106,6 +138,16 @@ gst::Status assemble(GstElement* pipeline, const SourceKind& source, const std::
         auto decoder = media::build_convert_bin(OutputKind::Encoded, OutputKind::Raw, PipelineConfig{}, live);
         if (!decoder) return decoder.take_error();
         chain.push_back(std::move(decoder).value());
+    }
+    if (!live) {
+        // The conversion to the program's format gets a thread of its own, so
+        // decoding the next frame overlaps converting this one. The source
+        // bin's own converter then passes the decoded frames through.
+        auto queue = gst::make_element({"queue",
+                                        std::nullopt,
+                                        {{"max-size-buffers", 3u}, {"max-size-bytes", 0u}, {"max-size-time", gst::FromString{"0"}}}});
+        if (!queue) return queue.take_error();
+        chain.push_back(std::move(queue).value());
     }
     auto convert = gst::make_element({"videoconvert", std::nullopt, {}});
     if (!convert) return convert.take_error();

@@ -110,7 +110,7 @@ PyObject* frames_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<const char*, 3> params{"_exc_type", "_exc_val", "_exc_tb"};
     return guarded([&]() -> PyObject* {
         std::array<PyObject*, 3> slots{};
-        if (!bind_arguments({"__exit__()", params, 3}, args, kwargs, slots)) return nullptr;
+        if (!bind_arguments({"FrameReader.__exit__()", params, 3}, args, kwargs, slots)) return nullptr;
         close_reader(self);
         Py_RETURN_NONE;
     });
