@@ -9,8 +9,8 @@ namespace {
 
 TEST(SourceLocation, UrlsPathsAndFolders) {
     const std::pair<std::pair<const char*, bool>, const char*> cases[] = {
-        {{"rtsp://cam.local:8554/stream", false}, R"(Rtsp { url: "rtsp://cam.local:8554/stream" })"},
-        {{"RTSPS://cam.local/stream", false}, R"(Rtsp { url: "RTSPS://cam.local/stream" })"},
+        {{"rtsp://cam.local:8554/stream", false}, R"(RTSP { url: "rtsp://cam.local:8554/stream" })"},
+        {{"RTSPS://cam.local/stream", false}, R"(RTSP { url: "RTSPS://cam.local/stream" })"},
         {{"udp://@:5004", false}, "UdpRtp { port: 5004 }"},
         {{"udp://:5004", false}, "UdpRtp { port: 5004 }"},
         {{"udp://@0.0.0.0:65535", false}, "UdpRtp { port: 65535 }"},
