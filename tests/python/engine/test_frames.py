@@ -128,6 +128,36 @@ def test_rtp_from_a_second_stream_keeps_every_frame_time(streams):
     assert isinstance(reader.dropped, int)
 
 
+def test_a_live_source_keeps_the_newest_frames_and_counts_the_rest(streams):
+    port = free_udp_port()
+    reader = ov.frames(f"udp://@:{port}")
+    sender = streams(ov.Stream(ov.Src.app(PICTURE_WIDTH, PICTURE_HEIGHT, "RGB", auto_timestamp=False),
+                               ov.Sink.udp_rtp("127.0.0.1", port)))
+    sender.open()
+    count = 30
+    for index in range(count):  # nobody reads meanwhile
+        push(sender, indexed_picture(index), capture_time(index))
+        time.sleep(0.04)
+    sender.close()  # lets out the frame the encoder still holds
+    assert wait_until(lambda: reader.dropped >= count // 2, timeout=10), f"only {reader.dropped} dropped"
+
+    received = []
+
+    def collect():
+        for frame in reader:
+            received.append(index_shown(frame.data, frame.width * 3, 3))
+
+    collector = threading.Thread(target=collect, daemon=True)
+    collector.start()
+    wait_until(lambda: count - 1 in received, timeout=10)
+    reader.close()
+    collector.join(timeout=10)
+    shown = [index for index in received if index is not None]
+    assert shown and shown[-1] == count - 1, received
+    assert shown == sorted(set(shown)), "frames out of order or repeated"
+    assert len(received) + reader.dropped <= count
+
+
 def streaming_threads():
     """Names of this process's threads that GStreamer ("element:pad") or the module ("ov-...") started."""
     names = set()
