@@ -130,7 +130,9 @@ void release_queue(gpointer data) { delete static_cast<QueuePtr*>(data); }
 gst::Status assemble(GstElement* pipeline, const SourceKind& source, const std::string& format,
                      const QueuePtr& queue) {
     const bool live = is_live(source);
-    auto source_bin = media::build_src_bin(source, Codec::H264, live ? media::Pacing::RealTime : media::Pacing::AsTaken);
+    // Stored media as fast as the program takes the frames; live ones keep their pace.
+    const media::Pacing pacing = live ? media::Pacing::RealTime : media::Pacing::AsTaken;
+    auto source_bin = media::build_src_bin(source, Codec::H264, pacing);
     if (!source_bin) return source_bin.take_error();
     std::vector<gst::ElementPtr> chain;
     chain.push_back(std::move(source_bin).value());
@@ -145,7 +147,9 @@ gst::Status assemble(GstElement* pipeline, const SourceKind& source, const std::
         // bin's own converter then passes the decoded frames through.
         auto queue = gst::make_element({"queue",
                                         std::nullopt,
-                                        {{"max-size-buffers", 3u}, {"max-size-bytes", 0u}, {"max-size-time", gst::FromString{"0"}}}});
+                                        {{"max-size-buffers", 3u},
+                                         {"max-size-bytes", 0u},
+                                         {"max-size-time", gst::FromString{"0"}}}});
         if (!queue) return queue.take_error();
         chain.push_back(std::move(queue).value());
     }

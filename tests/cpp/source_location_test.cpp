@@ -28,7 +28,8 @@ TEST(SourceLocation, UdpWithoutAUsablePortIsRefused) {
     for (const char* text : {"udp://@", "udp://@:", "udp://@:0", "udp://@:65536", "udp://@:50x", "udp://@:-1"}) {
         const auto source = source_from_location(text, false);
         ASSERT_FALSE(source) << text;
-        EXPECT_EQ(source.error(), fmt::format("\"{}\" names no UDP port: write udp://@:PORT with PORT from 1 to 65535", text));
+        EXPECT_EQ(source.error(),
+                  fmt::format("\"{}\" names no UDP port: write udp://@:PORT with PORT from 1 to 65535", text));
     }
 }
 
