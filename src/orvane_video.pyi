@@ -11,6 +11,7 @@ constructor here (frames, enumerations, ``Src``, ``Sink``) raise TypeError
 "No constructor defined for ..." when called.
 """
 
+import os
 import sys
 from types import TracebackType
 from collections.abc import Iterator
@@ -433,3 +434,32 @@ class Stream:
 
 def h264_encoder() -> str:
     """The H.264 encoder family streams use: "x264", "openh264", "mfh264" or "videotoolbox"."""
+
+# What frames() returns: an Iterator[Frame] that is also a context manager.
+# The class has no public name at run time.
+@final
+class _FrameReader(Iterator[Frame]):
+    def __iter__(self) -> _FrameReader: ...
+    def __next__(self) -> Frame:
+        """The next frame; ends at the end of the input, raises RuntimeError with the pipeline's error."""
+    def close(self) -> None:
+        """Stop reading: the pipeline stops and the iteration ends. Idempotent."""
+    def __enter__(self) -> _FrameReader: ...
+    def __exit__(
+        self,
+        _exc_type: type[BaseException] | None,
+        _exc_val: BaseException | None,
+        _exc_tb: TracebackType | None,
+    ) -> None: ...
+    @property
+    def dropped(self) -> int:
+        """Frames a live source delivered while the program was busy and the queue full (always 0 for files)."""
+
+def frames(source: str | os.PathLike[str] | Src, format: _RawFormat = "RGB") -> _FrameReader:
+    """Every frame of a media file, an image folder, a URL (rtsp://..., udp://@:PORT) or a Src.
+
+    Files and folders are read as fast as the machine goes and no frame is
+    dropped; live sources drop the oldest frame when the program falls behind
+    (counted in ``dropped``). Close it, or use it in a ``with`` statement, to
+    stop the pipeline early.
+    """

@@ -74,18 +74,15 @@ GstClock* wall_clock() {
     return clock;
 }
 
-// Running time of a live pipeline is wall-clock time since the Unix epoch, so
-// presentation timestamps stamped by live sources are capture times.
-void use_wall_clock(GstElement* pipeline) {
-    gst_pipeline_use_clock(GST_PIPELINE(pipeline), wall_clock());
-    gst_element_set_base_time(pipeline, 0);
-    gst_element_set_start_time(pipeline, GST_CLOCK_TIME_NONE);
-}
-
 // Adds the elements to the pipeline and links them in order.
 Status add_and_link(GstElement* pipeline, std::vector<ElementPtr> chain) {
     if (auto error = gst::add_elements(pipeline, chain)) return error;
     return gst::link_chain(chain);
+}
+
+bool is_app_source(const SourceKind& source) {
+    return std::holds_alternative<source::App>(source) || std::holds_alternative<source::AppEncoded>(source) ||
+           std::holds_alternative<source::AppImage>(source);
 }
 
 class Assembler {
@@ -197,7 +194,7 @@ private:
     }
 
     Status hang_branch(GstElement* tee, const SinkKind& sink, size_t index, bool encoded_tee) {
-        auto branch = media::build_branch(sink, index, encoded_tee, config_.codec, live_);
+        auto branch = media::build_branch(sink, index, encoded_tee, config_.codec, live_, is_app_source(source_));
         if (!branch) return branch.take_error();
         if (auto error = gst::add_element(pipeline_, branch.value().get())) return error;
         return media::link_tee_branch(tee, branch.value().get());
@@ -241,11 +238,6 @@ private:
     std::optional<Codec> recode_from_;
     PipelineConfig decode_config_;  // the config with the input's codec, for the decoders of the input
 };
-
-bool is_app_source(const SourceKind& source) {
-    return std::holds_alternative<source::App>(source) || std::holds_alternative<source::AppEncoded>(source) ||
-           std::holds_alternative<source::AppImage>(source);
-}
 
 bool has_whip_sink(const std::vector<SinkKind>& sinks) {
     for (const auto& sink : sinks) {
@@ -329,6 +321,12 @@ Codec output_codec(GstElement* pipeline, Codec configured) {
 
 
 void stop_pipeline(GstElement* pipeline) { gst_element_set_state(pipeline, GST_STATE_NULL); }
+
+void use_wall_clock(GstElement* pipeline) {
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), wall_clock());
+    gst_element_set_base_time(pipeline, 0);
+    gst_element_set_start_time(pipeline, GST_CLOCK_TIME_NONE);
+}
 
 Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, const std::vector<SinkKind>& sinks,
                                                   const PipelineConfig& config, const StreamLife& life,

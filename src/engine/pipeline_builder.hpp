@@ -34,4 +34,8 @@ Codec output_codec(GstElement* pipeline, Codec configured);
 // Sets a pipeline to NULL; used wherever one is dropped.
 void stop_pipeline(GstElement* pipeline);
 
+// Running time of a live pipeline is wall-clock time since the Unix epoch, so
+// presentation timestamps stamped by live sources are capture times.
+void use_wall_clock(GstElement* pipeline);
+
 }  // namespace ov::engine

@@ -32,6 +32,7 @@ struct BranchRebuild {
     SinkKind sink;
     size_t index;
     bool live;
+    bool pushed_source;
     ReconnectPolicy policy;
     PipelineConfig config;
     StopFlag stop;
@@ -76,7 +77,7 @@ std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job, const S
     const gst::ElementPtr tee = find(pipeline, tee_name);
     if (!tee) return StreamError::config_error(fmt::format("tee '{}' not found in pipeline", tee_name));
     auto branch = media::build_branch(sink, job.index, std::string_view(tee_name) != "tee_raw",
-                                      output_codec(pipeline, job.config.codec), job.live);
+                                      output_codec(pipeline, job.config.codec), job.live, job.pushed_source);
     if (!branch) return StreamError::config_error(fmt::format("failed to build branch: {}", branch.error().message));
     count_drops(branch.value().get(), job.drops);
     if (auto error = gst::add_element(pipeline, branch.value().get())) {
@@ -319,8 +320,8 @@ void start_branch_rebuild(const RunningStreamPtr& stream, size_t index, uint64_t
         const std::lock_guard lock(*stream->rebuilding_mutex);
         if (!stream->rebuilding->insert(index).second) return;
     }
-    BranchRebuild job{stream->sinks[index], index, is_live(stream->source), *stream->config.reconnect,
-                      stream->config, stream->stop, stream->threads, stream->cell, stream->encoded_bytes,
+    BranchRebuild job{stream->sinks[index], index, is_live(stream->source), is_app_source(stream->source),
+                      *stream->config.reconnect, stream->config, stream->stop, stream->threads, stream->cell, stream->encoded_bytes,
                       stream->counters, stream->rebuilding_mutex, stream->rebuilding, stream->segments,
                       stream->drops, generation};
     // One of the stream's threads: close() raises the stop signal, which ends

@@ -46,7 +46,7 @@ GstPadProbeReturn pass_on(GstPadProbeInfo* info, CapState& state) {
         list,
         [](GstBuffer** slot, guint, gpointer user) -> gboolean {
             if (!static_cast<CapState*>(user)->admit(*slot)) {
-                gst::BufferPtr::take(std::exchange(*slot, nullptr));  // dropped: leaves the list
+                const gst::BufferPtr dropped = gst::BufferPtr::take(std::exchange(*slot, nullptr));  // leaves the list
             }
             return TRUE;
         },

@@ -17,7 +17,11 @@ namespace ov::media {
 OutputKind wanted_input(const SinkKind& sink);
 
 gst::ElementResult build_sink_bin(const SinkKind& sink, Codec codec, bool live, size_t index);
-gst::ElementResult build_branch(const SinkKind& sink, size_t index, bool input_encoded, Codec codec, bool live);
+// `pushed_source`: the program pushes the frames and its pushes wait for room
+// (an application source). A file branch then holds the tee back instead of
+// dropping, so every pushed frame reaches the file; live sinks still drop.
+gst::ElementResult build_branch(const SinkKind& sink, size_t index, bool input_encoded, Codec codec, bool live,
+                                bool pushed_source = false);
 gst::Status link_tee_branch(GstElement* tee, GstElement* branch);
 // Call with the pipeline's lock held; a branch that is gone is ignored.
 void remove_branch(GstElement* pipeline, size_t index);

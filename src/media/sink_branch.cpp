@@ -42,9 +42,10 @@ gst::ElementResult make_branch_queue(bool live) {
 
 }  // namespace
 
-gst::ElementResult build_branch(const SinkKind& sink, size_t index, bool input_encoded, Codec codec, bool live) {
+gst::ElementResult build_branch(const SinkKind& sink, size_t index, bool input_encoded, Codec codec, bool live,
+                                bool pushed_source) {
     gst::ElementPtr bin = gst::make_bin(fmt::format("branch_{}", index));
-    auto queue = make_branch_queue(live);
+    auto queue = make_branch_queue(live && !(pushed_source && std::holds_alternative<sink::File>(sink)));
     if (!queue) return queue;
     auto sink_bin = build_sink_bin(sink, codec, live, index);
     if (!sink_bin) return sink_bin;

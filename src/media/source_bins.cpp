@@ -171,10 +171,10 @@ gst::ElementResult build_custom_bin(const source::Custom& custom, Codec codec) {
 
 }  // namespace detail
 
-gst::ElementResult build_src_bin(const SourceKind& source, Codec codec) {
+gst::ElementResult build_src_bin(const SourceKind& source, Codec codec, Pacing pacing) {
     using namespace detail;
     return std::visit(
-        [codec](const auto& kind) -> gst::ElementResult {
+        [codec, pacing](const auto& kind) -> gst::ElementResult {
             using T = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<T, source::Test>) return build_test_bin();
             else if constexpr (std::is_same_v<T, source::Camera>) return build_camera_bin(kind);
@@ -185,8 +185,8 @@ gst::ElementResult build_src_bin(const SourceKind& source, Codec codec) {
             else if constexpr (std::is_same_v<T, source::App>) return build_app_bin(kind);
             else if constexpr (std::is_same_v<T, source::AppEncoded>) return build_app_encoded_bin(kind);
             else if constexpr (std::is_same_v<T, source::AppImage>) return build_app_image_bin(kind);
-            else if constexpr (std::is_same_v<T, source::File>) return build_file_bin(kind, codec);
-            else if constexpr (std::is_same_v<T, source::Images>) return build_images_bin(kind);
+            else if constexpr (std::is_same_v<T, source::File>) return build_file_bin(kind, codec, pacing);
+            else if constexpr (std::is_same_v<T, source::Images>) return build_images_bin(kind, pacing);
             else if constexpr (std::is_same_v<T, source::Srt>) return build_srt_bin(kind, codec);
             else {
                 static_assert(std::is_same_v<T, source::Display>);

@@ -9,9 +9,14 @@
 
 namespace ov::media {
 
+// How stored media (File, Images) are played: at wall-clock speed, as a live
+// stream shows them, or as fast as downstream takes the frames, for a reader
+// that wants every frame. Live kinds have their own pace and ignore it.
+enum class Pacing { RealTime, AsTaken };
+
 // `codec` selects depayloader, parser and decoder for RTSP, UdpRtp, UdpMpegTs
 // and File; AppEncoded uses its own.
-gst::ElementResult build_src_bin(const SourceKind& source, Codec codec);
+gst::ElementResult build_src_bin(const SourceKind& source, Codec codec, Pacing pacing = Pacing::RealTime);
 
 // RTSP, UdpMpegTs and Srt read the codec from the video that arrives and hand
 // on `wanted`; the other kinds are built as by build_src_bin with `codec`.

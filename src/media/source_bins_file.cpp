@@ -1,5 +1,5 @@
 // Source bins that play stored media: a media file and a directory of images,
-// both decoded to raw video and paced to wall-clock speed.
+// both decoded to raw video and paced to wall-clock speed unless asked not to.
 
 #include <algorithm>
 #include <atomic>
@@ -92,18 +92,18 @@ GstPadProbeReturn remove_at_end_of_stream(GstPad*, GstPadProbeInfo* info, gpoint
     return GST_PAD_PROBE_REMOVE;
 }
 
-void stamp_and_pace(GstElement* last, const std::optional<uint64_t>& start_ns) {
+void stamp_and_pace(GstElement* last, const std::optional<uint64_t>& start_ns, Pacing pacing) {
     if (start_ns) {
         stamp_from_start(last, *start_ns);
     } else {
         stamp_wall_clock_fallback(last, false);
     }
-    pace_realtime(last);
+    if (pacing == Pacing::RealTime) pace_realtime(last);
 }
 
 }  // namespace
 
-gst::ElementResult build_file_bin(const source::File& file, Codec codec) {
+gst::ElementResult build_file_bin(const source::File& file, Codec codec, Pacing pacing) {
     const CodecNames& names = codec_names(codec);
     gst::ElementPtr bin = gst::make_bin("src_bin");
     OV_TRY_ELEMENT(source, gst::make_element({"filesrc", std::nullopt, {{"location", file.location}}}));
@@ -113,7 +113,7 @@ gst::ElementResult build_file_bin(const source::File& file, Codec codec) {
     OV_TRY_ELEMENT(convert, gst::make_element({"videoconvert", std::nullopt, {}}));
     // A start value given by the program wins over the times written in the video.
     if (!file.start_ns) read_capture_time_sei(parser.get(), codec);
-    stamp_and_pace(convert.get(), file.start_ns);
+    stamp_and_pace(convert.get(), file.start_ns, pacing);
 
     const gst::ElementPtr elements[] = {source, demuxer, parser, decoder, convert};
     if (auto error = gst::add_elements(bin.get(), elements)) return *error;
@@ -127,7 +127,7 @@ gst::ElementResult build_file_bin(const source::File& file, Codec codec) {
     return finish_with_src(std::move(bin), convert.get());
 }
 
-gst::ElementResult build_images_bin(const source::Images& images) {
+gst::ElementResult build_images_bin(const source::Images& images, Pacing pacing) {
     auto prepared = prepare_image_sequence(images.path);
     if (!prepared) return prepared.take_error();
     const ImageSequence& sequence = prepared.value();
@@ -163,7 +163,7 @@ gst::ElementResult build_images_bin(const source::Images& images) {
     const auto framerate = static_cast<int32_t>(std::min<uint32_t>(images.fps, std::numeric_limits<int32_t>::max()));
     const auto caps = gst::make_caps("video/x-raw", {{"framerate", gst::Fraction{framerate, 1}}});
     OV_TRY_ELEMENT(filter, gst::make_element({"capsfilter", std::nullopt, {{"caps", caps}}}));
-    stamp_and_pace(filter.get(), images.start_ns);
+    stamp_and_pace(filter.get(), images.start_ns, pacing);
     gst_pad_add_probe(gst::required_pad(filter.get(), "src").get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
                       remove_at_end_of_stream, new SharedTempDirectory(temp_dir), release_temp_directory);
 

@@ -13,6 +13,7 @@
 #include "gst/element.hpp"
 #include "gst/weak_ref.hpp"
 #include "media/detected_tail.hpp"
+#include "media/source_bins.hpp"
 
 // Binds `var` to the element made by `expr`, or returns its build error from
 // the enclosing builder.
@@ -69,7 +70,7 @@ gst::ElementResult build_detecting_rtsp_bin(const source::Rtsp& rtsp, const Dete
 gst::ElementResult make_mpegts_receiver(const source::UdpMpegTs& udp);
 gst::ElementResult build_detecting_mpegts_bin(gst::ElementPtr source, const DetectedOutput& wanted);
 gst::ElementResult build_detecting_srt_bin(const source::Srt& srt, const DetectedOutput& wanted);
-gst::ElementResult build_file_bin(const source::File& file, Codec codec);
-gst::ElementResult build_images_bin(const source::Images& images);
+gst::ElementResult build_file_bin(const source::File& file, Codec codec, Pacing pacing);
+gst::ElementResult build_images_bin(const source::Images& images, Pacing pacing);
 
 }  // namespace ov::media::detail

@@ -1,5 +1,5 @@
 // The module entry point: the sub-interpreter guard, the logging bridge and
-// the registration of the classes and of h264_encoder().
+// the registration of the classes, of h264_encoder() and of frames().
 
 #include <atomic>
 #include <string>
@@ -7,6 +7,7 @@
 #include "media/h264_choice.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
+#include "python/frames_iter.hpp"
 #include "python/log_bridge.hpp"
 #include "python/unwinder.hpp"
 
@@ -31,6 +32,12 @@ PyObject* on_exit(PyObject*, PyObject*) {
 
 PyMethodDef kH264Encoder = {"h264_encoder", h264_encoder, METH_NOARGS, "h264_encoder()\n--\n\n"};
 PyMethodDef kOnExit = {"_stop_logging", on_exit, METH_NOARGS, nullptr};
+PyMethodDef kFrames = {"frames", as_method(frames), METH_VARARGS | METH_KEYWORDS,
+                       "frames(source, format=\"RGB\")\n--\n\n"
+                       "Every frame of a media file, an image folder, a URL (rtsp://..., udp://@:PORT) or a Src.\n"
+                       "Files and folders are read as fast as the machine goes, without dropping a frame; live\n"
+                       "sources drop the oldest frame when the program falls behind. Close it, or use it in a\n"
+                       "with statement, to stop the pipeline."};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "orvane_video", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
@@ -81,6 +88,9 @@ PyObject* create_module() {
     const PyRef module_name = PyRef::steal(PyUnicode_FromString("orvane_video"));
     const PyRef function = PyRef::steal(PyCFunction_NewEx(&kH264Encoder, module.get(), module_name.get()));
     if (!function || !add_name(module.get(), all.get(), "h264_encoder", function.get())) return nullptr;
+    // Not in __all__: a star import brings the same names as before.
+    const PyRef reader = PyRef::steal(PyCFunction_NewEx(&kFrames, module.get(), module_name.get()));
+    if (!reader || PyModule_AddObjectRef(module.get(), "frames", reader.get()) < 0) return nullptr;
 
     g_module = PyRef::borrow(module.get()).release();
     return module.release();

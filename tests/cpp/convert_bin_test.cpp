@@ -492,7 +492,9 @@ TEST(ConvertBinRun, LiveFrameRateCapTakesAnySourceRateAndRepeatsNothing) {
             const uint64_t index = gst_util_uint64_scale_round(pts, c.source_fps, GST_SECOND);
             EXPECT_EQ(pts, gst_util_uint64_scale(index, GST_SECOND, c.source_fps));
             EXPECT_EQ(test::capture_time(frame), std::optional<uint64_t>{kStart + pts});
-            if (previous) EXPECT_GT(pts, *previous);
+            if (previous) {
+                EXPECT_GT(pts, *previous);
+            }
             previous = pts;
         }
     }

@@ -85,6 +85,32 @@ TEST(Branch, LiveQueuesDropOldBuffersAndFileQueuesWait) {
     }
 }
 
+// The queue at the branch's input, whatever queues its sink bin holds.
+gst::ElementPtr input_queue(GstElement* branch_bin) {
+    const gst::PadPtr ghost = gst::required_pad(branch_bin, "sink");
+    const gst::PadPtr target = gst::PadPtr::take(gst_ghost_pad_get_target(GST_GHOST_PAD(ghost.get())));
+    return gst::ElementPtr::take(gst_pad_get_parent_element(target.get()));
+}
+
+TEST(Branch, AFileBranchOfAPushedStreamWaitsWhileLiveBranchesDrop) {
+    struct Case {
+        const char* what;
+        SinkKind sink;
+        bool pushed_source;
+        const char* leaky;
+    };
+    const Case cases[] = {
+        {"file, pushed", sink::File{"/tmp/ov-branch-test.mp4"}, true, "no"},
+        {"file, live source", sink::File{"/tmp/ov-branch-test.mp4"}, false, "downstream"},
+        {"fake, pushed", sink::Fake{}, true, "downstream"},
+    };
+    for (const auto& c : cases) {
+        auto bin = build_branch(c.sink, 0, true, Codec::H264, true, c.pushed_source);
+        ASSERT_TRUE(bin) << c.what << ": " << bin.error().message;
+        EXPECT_EQ(test::get_enum_nick(input_queue(bin.value().get()).get(), "leaky"), c.leaky) << c.what;
+    }
+}
+
 TEST(Branch, LinkingToATeeFailures) {
     const gst::ElementPtr tee = test::make({"tee", std::nullopt, {}});
     const gst::ElementPtr not_a_tee = test::make({"queue", std::nullopt, {}});

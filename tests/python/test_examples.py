@@ -215,6 +215,14 @@ def test_numpy_frames_go_out_to_mp4_and_rtp(from_file, clip, rtp_socket, tmp_pat
     assert all(started <= t <= ended for t in times)
 
 
+@needs_ffmpeg
+def test_file_to_numpy_reads_every_frame(clip, tmp_path):
+    proc = run_example("file_to_numpy.py", str(clip), cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "read 60 frames in " in proc.stdout
+    assert proc.stdout.count("x240 mean ") == 6
+
+
 def test_rtp_latency_prints_latency_of_received_frames(tmp_path):
     proc = run_example("rtp_latency.py", "--seconds", "5", "--port", str(free_udp_port()), cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr

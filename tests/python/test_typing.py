@@ -117,3 +117,31 @@ def test_wrong_formats_and_stats_uses_are_flagged(tmp_path):
     """)
     flagged = {line.split(":")[1] for line in proc.stdout.splitlines() if ": error:" in line}
     assert flagged == {"4", "5", "7", "8", "9", "11"}, proc.stdout
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed (make typecheck installs it)")
+def test_frames_type_checks_as_an_iterator_of_frames_and_a_context_manager(tmp_path):
+    proc = mypy_strict(tmp_path, """
+        from collections.abc import Iterator
+        from pathlib import Path
+
+        import orvane_video as ov
+
+        with ov.frames("clip.mp4") as reader:
+            for frame in reader:
+                area: int = frame.width * frame.height
+            dropped: int = reader.dropped
+        frames: Iterator[ov.Frame] = ov.frames(Path("images"), format="GRAY8")
+        live = ov.frames(ov.Src.udp_rtp(5004))
+        first: ov.Frame = next(live)
+        live.close()
+    """)
+    assert proc.returncode == 0, proc.stdout
+    wrong = mypy_strict(tmp_path, """
+        import orvane_video as ov
+
+        ov.frames(5004)
+        ov.frames("clip.mp4", format="rgb24")
+    """)
+    assert wrong.returncode == 1
+    assert wrong.stdout.count("error:") == 2, wrong.stdout

@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import orvane_video as ov
-from engine_support import NOT_OPEN, call_in_thread, exactly, ffprobe_video, run_script
+from engine_support import NOT_OPEN, call_in_thread, exactly, ffprobe_video, free_udp_port, run_script
 
 np = pytest.importorskip("numpy")
 
@@ -97,11 +97,15 @@ def test_send_frame_takes_tight_and_padded_rows(rows, streams):
     pytest.fail("no frame came back")
 
 
-def test_pushes_in_a_tight_loop_all_reach_the_file(tmp_path, streams):
+# A live sink beside the file may drop frames; the file may not.
+@pytest.mark.parametrize("live_sinks", [[], [lambda: ov.Sink.udp_rtp("127.0.0.1", free_udp_port())]],
+                         ids=["file", "file+rtp"])
+def test_pushes_in_a_tight_loop_all_reach_the_file(live_sinks, tmp_path, streams):
     # More than the application source holds (about a second of video): the
     # pushes must wait for the encoder rather than drop.
     path = tmp_path / "pushed.mp4"
-    stream = streams(ov.Stream(ov.Src.app(320, 240, auto_timestamp=False), ov.Sink.file(str(path))))
+    sinks = [ov.Sink.file(str(path))] + [make() for make in live_sinks]
+    stream = streams(ov.Stream(ov.Src.app(320, 240, auto_timestamp=False), sinks[0] if len(sinks) == 1 else sinks))
     stream.open()
     frame = np.zeros((240, 320, 3), np.uint8)
     for index in range(300):
