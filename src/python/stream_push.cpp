@@ -126,7 +126,9 @@ WaitEnd wait_and_offer(engine::StreamCore& core, const FrameCopier& copier, gst:
         {
             const log::QuietLock slot(core.running_mutex());
             running = core.running_locked();
-            if (!running || running->input_ended.load()) return WaitEnd::NotOpen;
+            // run()'s time limit and close() stop the stream before they take it
+            // out of its slot: to this push that is a closed stream.
+            if (!running || running->input_ended.load() || running->stop->load()) return WaitEnd::NotOpen;
             if (core.thread_finished()) return WaitEnd::Ended;
             if (!buffer) buffer = copier.copy(*running);
             if (!buffer) throw InternalFault("a pushed frame could not be copied into a buffer");
