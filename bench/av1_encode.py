@@ -10,7 +10,9 @@ of `send_frame` is the capture time) and encodes them:
 Per encoder and round:
 - CPU per second of video: user + system CPU time of this process (the
   stream's threads run in it) over the round, divided by the seconds of
-  video pushed. 1.0 means one core kept busy.
+  video pushed. 1.0 means one core kept busy. An encoder that falls behind
+  encodes fewer frames than were pushed (the source refuses the rest), so
+  CPU per access unit that came out is given as well.
 - Latency: wall clock when `recv_encoded` returns an access unit minus the
   capture time it carries (the time it was pushed with); median and 95th
   percentile. Units that did not come out count as lost.
@@ -108,6 +110,7 @@ def run_round(name, codec, env, seconds, bitrate, frames):
     return {
         "name": name,
         "cpu_per_video_second": cpu / seconds,
+        "cpu_ms_per_unit": cpu * 1e3 / len(latencies) if latencies else float("nan"),
         "median_ms": statistics.median(latencies) / 1e6 if latencies else float("nan"),
         "p95_ms": latencies[int(len(latencies) * 0.95)] / 1e6 if latencies else float("nan"),
         "units": len(latencies),
@@ -134,17 +137,20 @@ def main():
     print(f"{platform.node()} {platform.machine()} {os.cpu_count()} CPUs, {time.strftime('%Y-%m-%d')}, "
           f"{WIDTH}x{HEIGHT}@{FPS}, {args.bitrate} kbit/s, {args.rounds} rounds x {args.seconds} s")
     base = {key: statistics.median(r[key] for r in results["x264"]) for key in ("cpu_per_video_second", "median_ms")}
-    print("| Encoder | CPU s per s of video | median ms | p95 ms | units out / pushed (refused) | CPU vs x264 | latency vs x264 |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    base["cpu_ms_per_unit"] = statistics.median(r["cpu_ms_per_unit"] for r in results["x264"])
+    print("| Encoder | CPU s per s of video | CPU ms per unit | median ms | p95 ms | units out / pushed (refused) "
+          "| CPU per unit vs x264 | latency vs x264 |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for name, rounds in results.items():
         cpu = statistics.median(r["cpu_per_video_second"] for r in rounds)
+        per_unit = statistics.median(r["cpu_ms_per_unit"] for r in rounds)
         median = statistics.median(r["median_ms"] for r in rounds)
         p95 = statistics.median(r["p95_ms"] for r in rounds)
         units = sum(r["units"] for r in rounds)
         pushed = sum(r["pushed"] for r in rounds)
         refused = sum(r["refused"] for r in rounds)
-        print(f"| {name} | {cpu:.2f} | {median:.1f} | {p95:.1f} | {units} / {pushed} ({refused}) | "
-              f"{cpu / base['cpu_per_video_second']:.2f}x | {median / base['median_ms']:.2f}x |")
+        print(f"| {name} | {cpu:.2f} | {per_unit:.1f} | {median:.1f} | {p95:.1f} | {units} / {pushed} ({refused}) | "
+              f"{per_unit / base['cpu_ms_per_unit']:.2f}x | {median / base['median_ms']:.2f}x |")
 
 
 if __name__ == "__main__":
