@@ -4,6 +4,7 @@ decoders, RTP, MPEG-TS and MP4 into a second stream, to the nanosecond."""
 import collections
 import fractions
 import json
+import random
 import shutil
 import subprocess
 import threading
@@ -12,7 +13,8 @@ import time
 import pytest
 
 import orvane_video as ov
-from engine_support import NS_PER_S, capture_time_ns, free_udp_port, parse_rtp, receive_datagrams, udp_socket, wait_until
+from engine_support import (NS_PER_S, capture_time_ns, free_udp_port, parse_rtp, receive_datagrams, run_script,
+                            udp_socket, wait_until)
 
 WIDTH, HEIGHT = 320, 240
 FRAME_INTERVAL_NS = 33_333_333
@@ -533,6 +535,64 @@ def test_av1_times_go_through_mp4_app_encoded_and_back(reader, tmp_path, streams
     assert [frame.timestamp_ns for frame in frames] == [capture_time(index) for index in range(count)]
     decoded = [index_shown(frame.data, frame.width * 3, 3) for frame in frames]
     assert all(index in (None, position) for position, index in enumerate(decoded)), f"pictures out of place: {decoded}"
+
+
+READ_UNITS = """
+import json
+import orvane_video as ov
+times, error = [], None
+try:
+    for unit in ov.Stream(ov.Src.file(__PATH__), ov.Sink.app_encoded()):
+        times.append(unit.timestamp_ns)
+except RuntimeError as failure:
+    error = str(failure)
+print(json.dumps({"times": times, "error": error}))
+"""
+OUR_OBU_START = bytes.fromhex("2a1c04ff00dbbc14ce")
+
+
+def damage_size_past_the_end(obu, rng):
+    return obu[:1] + b"\xff" * 7 + b"\x7f" + obu[9:]
+
+
+def damage_endless_size(obu, rng):
+    return obu[:1] + b"\x80" * 29
+
+
+def damage_random_bytes(obu, rng):
+    return obu[:1] + bytes(rng.randrange(256) for _ in range(len(obu) - 1))
+
+
+def damage_another_uuid(obu, rng):
+    return obu[:5] + bytes([obu[5] ^ 0x01]) + obu[6:]
+
+
+@needs_av1_encoder
+@pytest.mark.parametrize("damage", [damage_size_past_the_end, damage_endless_size, damage_random_bytes,
+                                    damage_another_uuid], ids=lambda damage: damage.__name__[len("damage_"):])
+def test_damaged_av1_metadata_is_survived(damage, tmp_path, streams):
+    """Our metadata OBUs damaged inside an AV1 recording (the container left
+    whole): the file is read in a process of its own, which ends normally or
+    with the stream's error, and no unit gets a time it was not given."""
+    count = 30
+    path = tmp_path / "capture.mp4"
+    write_mp4(path, count, ov.StreamOptions(codec=ov.Codec.AV1, fps=25), streams)
+    data = bytearray(path.read_bytes())
+    rng = random.Random(18)
+    at = data.find(OUR_OBU_START)
+    found = 0
+    while at >= 0:
+        data[at:at + 30] = damage(bytes(data[at:at + 30]), rng)
+        found += 1
+        at = data.find(OUR_OBU_START, at + 30)
+    assert found == count, "the recording does not hold one metadata OBU per frame"
+    path.write_bytes(bytes(data))
+
+    result, stderr = run_script(READ_UNITS.replace("__PATH__", repr(str(path))), timeout=120)
+    assert "CRITICAL" not in stderr, stderr
+    assert not set(result["times"]) & {capture_time(index) for index in range(count)}
+    if damage is damage_another_uuid:  # still valid AV1: every unit comes out, without our time
+        assert result["error"] is None and len(result["times"]) == count
 
 
 @needs_pyav
