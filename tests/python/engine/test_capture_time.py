@@ -513,7 +513,10 @@ def test_av1_times_go_through_mp4_app_encoded_and_back(reader, tmp_path, streams
     assert ffprobe_video(path) == ("av1", count)
 
     # Passed through as it is: the units hold the OBUs the writer put in.
-    source = ov.Src.file(str(path)) if reader == "file" else ov.Src.custom(f"filesrc location={path} ! qtdemux ! av1parse")
+    if reader == "file":
+        source = ov.Src.file(str(path))
+    else:
+        source = ov.Src.custom(f"filesrc location={path} ! qtdemux ! av1parse")
     units = list(streams(ov.Stream(source, ov.Sink.app_encoded(), options)))
     assert [unit.timestamp_ns for unit in units] == [capture_time(index) for index in range(count)]
     shown = decode_units("AV1", units)
