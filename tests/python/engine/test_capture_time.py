@@ -4,6 +4,7 @@ decoders, RTP, MPEG-TS and MP4 into a second stream, to the nanosecond."""
 import collections
 import fractions
 import json
+import random
 import shutil
 import subprocess
 import threading
@@ -12,7 +13,8 @@ import time
 import pytest
 
 import orvane_video as ov
-from engine_support import NS_PER_S, capture_time_ns, free_udp_port, parse_rtp, receive_datagrams, udp_socket, wait_until
+from engine_support import (NS_PER_S, capture_time_ns, free_udp_port, parse_rtp, receive_datagrams, run_script,
+                            udp_socket, wait_until)
 
 WIDTH, HEIGHT = 320, 240
 FRAME_INTERVAL_NS = 33_333_333
@@ -175,6 +177,18 @@ def gst_has(factory):
     return subprocess.run(["gst-inspect-1.0", "--exists", factory]).returncode == 0
 
 
+def gst_pad_takes(factory, media_type):
+    """Whether an element's pad templates name `media_type` (as gst-inspect-1.0 prints them)."""
+    if not gst_has(factory):
+        return False
+    described = subprocess.run(["gst-inspect-1.0", factory], capture_output=True, text=True).stdout
+    return media_type in described
+
+
+needs_av1_encoder = pytest.mark.skipif(not any(gst_has(f) for f in ("rav1enc", "svtav1enc", "av1enc")),
+                                       reason="no AV1 encoder (rav1enc, svtav1enc, av1enc) is installed")
+
+
 def encoder_cases():
     cases = []
     for family, factory in (("x264", "x264enc"), ("openh264", "openh264enc")):
@@ -324,10 +338,19 @@ CONTAINER_CODECS = [
     pytest.param("H264", id="h264"),
     pytest.param("H265", id="h265", marks=pytest.mark.skipif(not gst_has("x265enc"), reason="x265enc is not installed")),
 ]
+# AV1 carries the time in a metadata OBU instead of an SEI message.
+MP4_CODECS = CONTAINER_CODECS + [pytest.param("AV1", id="av1", marks=needs_av1_encoder)]
+TS_CODECS = CONTAINER_CODECS + [
+    pytest.param("AV1", id="av1", marks=[
+        needs_av1_encoder,
+        pytest.mark.skipif(not (gst_pad_takes("mpegtsmux", "video/x-av1") and gst_pad_takes("tsdemux", "video/x-av1")),
+                           reason="this GStreamer's mpegtsmux or tsdemux takes no AV1"),
+    ]),
+]
 
 
 @needs_pyav
-@pytest.mark.parametrize("codec", CONTAINER_CODECS)
+@pytest.mark.parametrize("codec", TS_CODECS)
 def test_mpegts_between_two_streams_keeps_every_frame_time(codec, streams):
     options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
     port = free_udp_port()
@@ -357,7 +380,7 @@ def test_mpegts_between_two_streams_keeps_every_frame_time(codec, streams):
 
 @needs_pyav
 @pytest.mark.skipif(not (gst_has("srtsrc") and gst_has("srtsink")), reason="srtsrc/srtsink are not installed")
-@pytest.mark.parametrize("codec", CONTAINER_CODECS)
+@pytest.mark.parametrize("codec", TS_CODECS)
 def test_srt_between_two_streams_keeps_every_frame_time(codec, streams):
     """Our SRT sink calls our SRT source over an encrypted link."""
     options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
@@ -408,7 +431,7 @@ def time_read_back(index, start_ns):
 
 
 @pytest.mark.parametrize("start_ns", [None, START_NS], ids=["times-in-the-video", "start_ns-wins"])
-@pytest.mark.parametrize("codec", CONTAINER_CODECS)
+@pytest.mark.parametrize("codec", MP4_CODECS)
 def test_mp4_written_by_one_stream_gives_every_frame_time_to_another(codec, start_ns, tmp_path, streams):
     options = ov.StreamOptions(codec=getattr(ov.Codec, codec), fps=25)
     path = tmp_path / "capture.mp4"
@@ -454,6 +477,125 @@ def test_custom_source_reads_every_frame_time_from_the_video(codec, tmp_path, st
     wrong = [(index, units[position].timestamp_ns) for position, index in shown
              if units[position].timestamp_ns != capture_time(index)]
     assert not wrong, f"pictures with another frame's time (index, time): {wrong[:5]}"
+
+
+def ffprobe_video(path):
+    """(codec name, decoded frame count) of a file's video as ffprobe reads it."""
+    proc = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+         "-show_entries", "stream=codec_name,nb_read_frames", "-of", "json", str(path)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert proc.returncode == 0, f"ffprobe failed on {path}: {proc.stderr}"
+    stream = json.loads(proc.stdout)["streams"][0]
+    return stream["codec_name"], int(stream["nb_read_frames"])
+
+
+@needs_pyav
+@needs_av1_encoder
+@pytest.mark.parametrize("reader", ["file", "custom"])
+def test_av1_times_go_through_mp4_app_encoded_and_back(reader, tmp_path, streams):
+    """An AV1 recording stays a file other programs decode whole, while its
+    metadata OBUs give every access unit read from it, and every picture
+    decoded from those units pushed back in, the time it was captured at.
+
+    AV1 here neither reorders nor holds frames back, so the n-th unit holds
+    frame n; the pictures that decode whole confirm it. libaom's real-time
+    speeds now and then leave a block of these tiny pictures as it was in the
+    frame before (the same with our metadata removed), so a picture may read
+    as damaged; its unit's time is still checked."""
+    if shutil.which("ffprobe") is None:
+        pytest.skip("ffprobe is needed to check the file")
+    options = ov.StreamOptions(codec=ov.Codec.AV1, fps=25)
+    path = tmp_path / "capture.mp4"
+    count = 30
+    write_mp4(path, count, options, streams)
+    assert ffprobe_video(path) == ("av1", count)
+
+    # Passed through as it is: the units hold the OBUs the writer put in.
+    if reader == "file":
+        source = ov.Src.file(str(path))
+    else:
+        source = ov.Src.custom(f"filesrc location={path} ! qtdemux ! av1parse")
+    units = list(streams(ov.Stream(source, ov.Sink.app_encoded(), options)))
+    assert [unit.timestamp_ns for unit in units] == [capture_time(index) for index in range(count)]
+    shown = decode_units("AV1", units)
+    assert len(shown) == count
+    identified = [(position, index) for position, index in shown if index is not None]
+    assert len(identified) >= count - 3, f"only {len(identified)} of {count} pictures came out whole"
+    assert all(position == index for position, index in identified), f"pictures out of place: {identified}"
+
+    stream = streams(ov.Stream(ov.Src.app_encoded(ov.Codec.AV1), ov.Sink.app()))
+    stream.open()
+    collector = Collector(stream.recv_frame)
+    for pushed, unit in enumerate(units, start=1):
+        assert stream.send_encoded(unit.data, timestamp_ns=unit.timestamp_ns) is True
+        # The source keeps only the newest unit when the decoder falls behind:
+        # each unit waits until the picture of the one before has come out.
+        wait_until(lambda: len(collector.received) >= pushed - 1, timeout=5)
+    stream.close()
+    frames = collector.join()
+    assert [frame.timestamp_ns for frame in frames] == [capture_time(index) for index in range(count)]
+    decoded = [index_shown(frame.data, frame.width * 3, 3) for frame in frames]
+    assert all(index in (None, position) for position, index in enumerate(decoded)), f"pictures out of place: {decoded}"
+
+
+READ_UNITS = """
+import json
+import orvane_video as ov
+times, error = [], None
+try:
+    for unit in ov.Stream(ov.Src.file(__PATH__), ov.Sink.app_encoded()):
+        times.append(unit.timestamp_ns)
+except RuntimeError as failure:
+    error = str(failure)
+print(json.dumps({"times": times, "error": error}))
+"""
+OUR_OBU_START = bytes.fromhex("2a1c04ff00dbbc14ce")
+
+
+def damage_size_past_the_end(obu, rng):
+    return obu[:1] + b"\xff" * 7 + b"\x7f" + obu[9:]
+
+
+def damage_endless_size(obu, rng):
+    return obu[:1] + b"\x80" * 29
+
+
+def damage_random_bytes(obu, rng):
+    return obu[:1] + bytes(rng.randrange(256) for _ in range(len(obu) - 1))
+
+
+def damage_another_uuid(obu, rng):
+    return obu[:5] + bytes([obu[5] ^ 0x01]) + obu[6:]
+
+
+@needs_av1_encoder
+@pytest.mark.parametrize("damage", [damage_size_past_the_end, damage_endless_size, damage_random_bytes,
+                                    damage_another_uuid], ids=lambda damage: damage.__name__[len("damage_"):])
+def test_damaged_av1_metadata_is_survived(damage, tmp_path, streams):
+    """Our metadata OBUs damaged inside an AV1 recording (the container left
+    whole): the file is read in a process of its own, which ends normally or
+    with the stream's error, and no unit gets a time it was not given."""
+    count = 30
+    path = tmp_path / "capture.mp4"
+    write_mp4(path, count, ov.StreamOptions(codec=ov.Codec.AV1, fps=25), streams)
+    data = bytearray(path.read_bytes())
+    rng = random.Random(18)
+    at = data.find(OUR_OBU_START)
+    found = 0
+    while at >= 0:
+        data[at:at + 30] = damage(bytes(data[at:at + 30]), rng)
+        found += 1
+        at = data.find(OUR_OBU_START, at + 30)
+    assert found == count, "the recording does not hold one metadata OBU per frame"
+    path.write_bytes(bytes(data))
+
+    result, stderr = run_script(READ_UNITS.replace("__PATH__", repr(str(path))), timeout=120)
+    assert "CRITICAL" not in stderr, stderr
+    assert not set(result["times"]) & {capture_time(index) for index in range(count)}
+    if damage is damage_another_uuid:  # still valid AV1: every unit comes out, without our time
+        assert result["error"] is None and len(result["times"]) == count
 
 
 @needs_pyav
