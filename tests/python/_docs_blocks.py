@@ -103,9 +103,13 @@ def stub_classes() -> dict[str, dict[str, list[ast.FunctionDef]]]:
                 if isinstance(item, ast.FunctionDef):
                     methods.setdefault(item.name, []).append(item)
             classes[node.name] = methods
+        elif isinstance(node, ast.FunctionDef):
+            # Module-level functions, written "orvane_video.name(...)" on a page.
+            classes.setdefault(MODULE, {}).setdefault(node.name, []).append(node)
     return classes
 
 
+MODULE = "orvane_video"
 SIGNATURE = re.compile(r"^(?:(\w+)\.)?(\w+)\((.*)\)\s*(?:->\s*(.+))?$", re.S)
 
 
@@ -146,7 +150,7 @@ def check_signature(entry: str, classes: dict[str, dict[str, list[ast.FunctionDe
     if owner is None:
         owner, candidates = name, ("__new__", "__init__")
     else:
-        owner, candidates = owner[0].upper() + owner[1:], (name,)
+        owner, candidates = (owner if owner == MODULE else owner[0].upper() + owner[1:]), (name,)
     if owner not in classes:
         return f"{entry!r}: no class {owner} in the stub"
     overloads = [f for candidate in candidates for f in classes[owner].get(candidate, [])]
