@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "engine/branch_isolation.hpp"
 #include "engine/bus_reader.hpp"
 #include "engine/file_finish.hpp"
 #include "engine/freed_memory.hpp"
@@ -83,11 +84,14 @@ std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job, const S
     if (auto error = gst::add_element(pipeline, branch.value().get())) {
         return StreamError::config_error(fmt::format("failed to add branch to pipeline: {}", error->message));
     }
-    if (auto error = media::link_tee_branch(tee.get(), branch.value().get())) {
-        return StreamError::config_error(fmt::format("failed to link branch to tee: {}", error->message));
-    }
+    // Playing before it joins the tee: a branch still in NULL answers the
+    // tee's next push with "flushing", which the tee hands back to the
+    // source, whose thread then stops without a word, for every branch.
     if (!gst_element_sync_state_with_parent(branch.value().get())) {
         return StreamError::config_error("failed to sync branch state");
+    }
+    if (auto error = media::link_tee_branch(tee.get(), branch.value().get())) {
+        return StreamError::config_error(fmt::format("failed to link branch to tee: {}", error->message));
     }
     count_sink(pipeline, job.index, job.counters);
     const auto* whip_sink = std::get_if<sink::Whip>(&sink);
@@ -223,6 +227,7 @@ std::vector<whip::WhipSession> remove_branch_keeping_sessions(GstElement* pipeli
     std::vector<whip::WhipSession> sessions;
     if (pipeline == nullptr) return sessions;
     if (const gst::ElementPtr branch = find(pipeline, fmt::format("branch_{}", index))) {
+        isolate_branch(branch.get());
         sessions = whip::collect_whip_sessions(branch.get());
     }
     media::remove_branch(pipeline, index);
@@ -295,6 +300,11 @@ void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t g
     {
         const log::QuietLock lock(stream->cell->mutex);
         if (stream->cell->generation != generation || !stream->cell->pipeline) return;
+        // Already cut off when its error was posted; a loss reported any other
+        // way is cut off here, before the tee pad is released.
+        if (const gst::ElementPtr failed = find(stream->cell->pipeline.get(), fmt::format("branch_{}", index))) {
+            isolate_branch(failed.get());
+        }
         branch = media::detach_branch(stream->cell->pipeline.get(), index);
     }
     if (!branch) return;
