@@ -33,8 +33,8 @@ PipelineConfig branch_config(Codec codec) {
 
 // The payloader behind a WHIP branch's queue answers a serialized query
 // (allocation, drain) itself, but only once the buffers queued before it have
-// gone into the webrtcbin, which holds them until its peer is connected: up to
-// the whole negotiation, and forever for a peer that vanished. Meanwhile the
+// gone into the webrtcbin, and a push into a webrtcbin whose transport is
+// being set up or torn down may take as long as that does. Meanwhile the
 // tee's one thread, which asked, would feed no branch at all. The answer is
 // known without waiting: the branch has nothing to offer.
 GstPadProbeReturn refuse_serialized_query(GstPad*, GstPadProbeInfo* info, gpointer) {
