@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "engine/branch_isolation.hpp"
 #include "engine/bus_reader.hpp"
 #include "engine/file_finish.hpp"
 #include "engine/freed_memory.hpp"
@@ -45,6 +46,10 @@ struct BranchRebuild {
     std::shared_ptr<RecordingSegments> segments;
     DropCountersPtr drops;
     uint64_t generation;  // the pipeline this rebuild repairs; a newer one has every branch already
+    // The old session's DELETE when no server took it (a restarting server
+    // not listening yet): a server that takes one publisher per stream would
+    // refuse the new offer while the old session lives.
+    std::vector<whip::WhipSession> undelivered;
 };
 
 // A rebuild whose pipeline was replaced by a full reconnection has nothing left to do.
@@ -83,11 +88,14 @@ std::optional<StreamError> rebuild_branch_once(const BranchRebuild& job, const S
     if (auto error = gst::add_element(pipeline, branch.value().get())) {
         return StreamError::config_error(fmt::format("failed to add branch to pipeline: {}", error->message));
     }
-    if (auto error = media::link_tee_branch(tee.get(), branch.value().get())) {
-        return StreamError::config_error(fmt::format("failed to link branch to tee: {}", error->message));
-    }
+    // Playing before it joins the tee: a branch still in NULL answers the
+    // tee's next push with "flushing", which the tee hands back to the
+    // source, whose thread then stops without a word, for every branch.
     if (!gst_element_sync_state_with_parent(branch.value().get())) {
         return StreamError::config_error("failed to sync branch state");
+    }
+    if (auto error = media::link_tee_branch(tee.get(), branch.value().get())) {
+        return StreamError::config_error(fmt::format("failed to link branch to tee: {}", error->message));
     }
     count_sink(pipeline, job.index, job.counters);
     const auto* whip_sink = std::get_if<sink::Whip>(&sink);
@@ -117,10 +125,12 @@ void log_new_segment(const std::optional<std::string>& location) {
 }
 
 void run_branch_rebuild(const BranchRebuild& job) {
+    std::vector<whip::WhipSession> undelivered = job.undelivered;
     for (uint32_t attempt = 1; !job.policy.max_retries || *job.policy.max_retries > 0; ++attempt) {
         OV_INFO(log::kStream, "[stream] branch {}: reconnecting in {:.1f}s (attempt {})", job.index,
                 seconds(job.policy.retry_delay), attempt);
         if (!wait_retry_delay(job.policy.retry_delay, *job.stop)) return;
+        if (!undelivered.empty()) undelivered = whip::delete_whip_sessions(undelivered, job.stop.get());
         log_new_segment(job.segments->advance(job.index));
         const auto error = rebuild_branch_once(job, job.segments->current(job.sink, job.index));
         if (!error) {
@@ -223,6 +233,7 @@ std::vector<whip::WhipSession> remove_branch_keeping_sessions(GstElement* pipeli
     std::vector<whip::WhipSession> sessions;
     if (pipeline == nullptr) return sessions;
     if (const gst::ElementPtr branch = find(pipeline, fmt::format("branch_{}", index))) {
+        isolate_branch(branch.get());
         sessions = whip::collect_whip_sessions(branch.get());
     }
     media::remove_branch(pipeline, index);
@@ -295,6 +306,11 @@ void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t g
     {
         const log::QuietLock lock(stream->cell->mutex);
         if (stream->cell->generation != generation || !stream->cell->pipeline) return;
+        // Already cut off when its error was posted; a loss reported any other
+        // way is cut off here, before the tee pad is released.
+        if (const gst::ElementPtr failed = find(stream->cell->pipeline.get(), fmt::format("branch_{}", index))) {
+            isolate_branch(failed.get());
+        }
         branch = media::detach_branch(stream->cell->pipeline.get(), index);
     }
     if (!branch) return;
@@ -310,11 +326,11 @@ void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t g
         media::discard_branch(branch.get());
     }
     // Before the rebuilt branch posts its offer; close() cuts it short.
-    whip::delete_whip_sessions(sessions, stream->stop.get());
-    start_branch_rebuild(stream, index, generation);
+    start_branch_rebuild(stream, index, generation, whip::delete_whip_sessions(sessions, stream->stop.get()));
 }
 
-void start_branch_rebuild(const RunningStreamPtr& stream, size_t index, uint64_t generation) {
+void start_branch_rebuild(const RunningStreamPtr& stream, size_t index, uint64_t generation,
+                          std::vector<whip::WhipSession> undelivered) {
     if (!stream->config.reconnect || index >= stream->sinks.size()) return;
     {
         const std::lock_guard lock(*stream->rebuilding_mutex);
@@ -323,7 +339,7 @@ void start_branch_rebuild(const RunningStreamPtr& stream, size_t index, uint64_t
     BranchRebuild job{stream->sinks[index], index, is_live(stream->source), is_app_source(stream->source),
                       *stream->config.reconnect, stream->config, stream->stop, stream->threads, stream->cell, stream->encoded_bytes,
                       stream->counters, stream->rebuilding_mutex, stream->rebuilding, stream->segments,
-                      stream->drops, generation};
+                      stream->drops, generation, std::move(undelivered)};
     // One of the stream's threads: close() raises the stop signal, which ends
     // the retry delay and any WHIP negotiation at once, and joins it.
     stream->threads->start("ov-rebuild", [job = std::move(job)] {

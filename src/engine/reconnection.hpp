@@ -40,6 +40,9 @@ void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t g
 // Starts a detached thread that rebuilds "branch_<index>" of the running
 // pipeline. At most one rebuild per branch runs at a time: a second request
 // for the same branch while one is in progress is ignored.
-void start_branch_rebuild(const RunningStreamPtr& stream, size_t index, uint64_t generation);
+// `undelivered`: sessions of the branch whose DELETE reached no server; sent
+// again before each new offer.
+void start_branch_rebuild(const RunningStreamPtr& stream, size_t index, uint64_t generation,
+                          std::vector<whip::WhipSession> undelivered = {});
 
 }  // namespace ov::engine

@@ -31,6 +31,23 @@ PipelineConfig branch_config(Codec codec) {
     return config;
 }
 
+// The payloader behind a WHIP branch's queue answers a serialized query
+// (allocation, drain) itself, but only once the buffers queued before it have
+// gone into the webrtcbin, and a push into a webrtcbin whose transport is
+// being set up or torn down may take as long as that does. Meanwhile the
+// tee's one thread, which asked, would feed no branch at all. The answer is
+// known without waiting: the branch has nothing to offer.
+GstPadProbeReturn refuse_serialized_query(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (query == nullptr) return GST_PAD_PROBE_OK;
+    const bool serialized = (static_cast<unsigned>(GST_QUERY_TYPE(query)) & GST_QUERY_TYPE_SERIALIZED) != 0;
+    return serialized ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+void answer_queries_at_once(GstPad* branch_input) {
+    gst_pad_add_probe(branch_input, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, refuse_serialized_query, nullptr, nullptr);
+}
+
 gst::ElementResult make_branch_queue(bool live) {
     // A live branch holds one buffer and drops the oldest, so a slow sink never
     // holds back the tee and the other sinks; files must lose nothing.
@@ -71,7 +88,9 @@ gst::ElementResult build_branch(const SinkKind& sink, size_t index, bool input_e
 
     if (auto error = gst::add_elements(bin.get(), chain)) return *error;
     if (auto error = gst::link_chain(chain)) return *error;
-    if (auto error = gst::expose_pad(bin.get(), gst::required_pad(queue.value().get(), "sink").get())) return *error;
+    const gst::PadPtr entry = gst::required_pad(queue.value().get(), "sink");
+    if (std::holds_alternative<sink::Whip>(sink)) answer_queries_at_once(entry.get());
+    if (auto error = gst::expose_pad(bin.get(), entry.get())) return *error;
     return bin;
 }
 
@@ -113,14 +132,16 @@ GstPadProbeReturn unlink_when_idle(GstPad* tee_pad, GstPadProbeInfo*, gpointer d
 }
 
 // Unlinks `tee_pad` from its peer from an idle probe; true once done, false
-// when the pad stayed busy for two seconds (a push blocked downstream).
+// when the pad stayed busy for a moment: a push is stuck in the branch (a
+// failed branch is cut off from the tee first, so no push that can still
+// complete takes longer).
 bool unlink_idle(GstPad* tee_pad) {
     auto unlink = std::make_shared<Unlink>();
     const gulong probe = gst_pad_add_probe(tee_pad, GST_PAD_PROBE_TYPE_IDLE, unlink_when_idle,
                                            new std::shared_ptr<Unlink>(unlink),
                                            [](gpointer data) { delete static_cast<std::shared_ptr<Unlink>*>(data); });
     std::unique_lock lock(unlink->mutex);
-    if (unlink->finished.wait_for(lock, std::chrono::seconds(2), [&] { return unlink->done; })) return true;
+    if (unlink->finished.wait_for(lock, std::chrono::milliseconds(200), [&] { return unlink->done; })) return true;
     lock.unlock();
     if (probe != 0) gst_pad_remove_probe(tee_pad, probe);
     return false;
@@ -135,9 +156,18 @@ gst::ElementPtr detach_branch(GstElement* pipeline, size_t index) {
     if (const gst::PadPtr input = gst::static_pad(branch.get(), "sink")) {
         if (const gst::PadPtr peer = gst::PadPtr::take(gst_pad_get_peer(input.get()))) {
             // A branch stuck in a push is torn down all the same.
-            if (!unlink_idle(peer.get())) gst_pad_unlink(peer.get(), input.get());
+            const bool stuck = !unlink_idle(peer.get());
+            if (stuck) gst_pad_unlink(peer.get(), input.get());
             const gst::ElementPtr tee = gst::ElementPtr::take(gst_pad_get_parent_element(peer.get()));
             if (tee) gst_element_release_request_pad(tee.get(), peer.get());
+            // The tee's thread is still inside the branch, and with it every
+            // other branch waits. Its pad is gone, so the tee no longer heeds
+            // what that push returns: flushing the branch's input ends it now
+            // rather than when the branch's sinks have shut down.
+            if (stuck) {
+                gst_pad_send_event(input.get(), gst_event_new_flush_start());
+                gst_pad_send_event(input.get(), gst_event_new_flush_stop(FALSE));
+            }
         }
     }
     return branch;

@@ -38,11 +38,14 @@ std::vector<WhipSession> collect_whip_sessions(GstElement* element) {
     return sessions;
 }
 
-void delete_whip_sessions(const std::vector<WhipSession>& sessions, const StopSignal* stop) {
+std::vector<WhipSession> delete_whip_sessions(const std::vector<WhipSession>& sessions, const StopSignal* stop) {
+    std::vector<WhipSession> undelivered;
     for (const WhipSession& session : sessions) {
         try {
             if (auto error = delete_resource(session.url, session.token, kDeleteLimitMs, stop)) {
                 OV_DEBUG(log::kWhip, "[WHIP] session DELETE failed: {}", *error);
+                // delete_resource words a server's answer as "status <code> ...".
+                if (!error->starts_with("status ")) undelivered.push_back(session);
             } else {
                 OV_DEBUG(log::kWhip, "[WHIP] session deleted: {}", normalised_url(session.url).value_or(""));
             }
@@ -50,6 +53,7 @@ void delete_whip_sessions(const std::vector<WhipSession>& sessions, const StopSi
             // Teardown is best effort; a failure here must not stop the caller's.
         }
     }
+    return undelivered;
 }
 
 }  // namespace ov::whip

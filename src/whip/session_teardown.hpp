@@ -31,7 +31,11 @@ void keep_whip_session(GstElement* webrtcbin, WhipSession session);
 std::vector<WhipSession> collect_whip_sessions(GstElement* element);
 
 // Sends one DELETE per session, at most 2 s each (sooner when `stop` is
-// raised); failures are logged at debug and go no further.
-void delete_whip_sessions(const std::vector<WhipSession>& sessions, const StopSignal* stop = nullptr);
+// raised); failures are logged at debug. Returns the sessions whose DELETE
+// reached no server (refused, unreachable, timed out), which a caller about
+// to publish again may send once more; an answer of any status counts as
+// delivered.
+std::vector<WhipSession> delete_whip_sessions(const std::vector<WhipSession>& sessions,
+                                              const StopSignal* stop = nullptr);
 
 }  // namespace ov::whip

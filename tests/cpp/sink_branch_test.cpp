@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine/branch_isolation.hpp"
 #include "media/sink_bins.hpp"
 #include "sink_bins_support.hpp"
 
@@ -202,6 +203,55 @@ TEST(Branch, AddedAndRemovedWhileThePipelineRuns) {
     EXPECT_GT(GST_BUFFER_PTS(gst_sample_get_buffer(after.back().get())),
               GST_BUFFER_PTS(gst_sample_get_buffer(before.back().get())));
     EXPECT_FALSE(error);
+}
+
+// A sink that stops taking data (the transport of a WHIP peer that vanished)
+// holds its queue full, and the tee's one thread waits in that queue: every
+// other branch starves with it. Once the stuck branch is isolated, the others
+// receive video again, and it comes off the tee without waiting for its sink.
+TEST(Branch, AnIsolatedStuckBranchHoldsBackNoOtherBranch) {
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "not live");
+        const gst::ElementPtr pipeline = test::make_pipeline();
+        std::vector<gst::ElementPtr> chain;
+        chain.push_back(test::make({"videotestsrc", std::nullopt, {{"is-live", live}}}));
+        chain.push_back(
+            test::make({"capsfilter", std::nullopt, {{"caps", gst::CapsPtr::take(gst_caps_from_string(kSmallVideo))}}}));
+        chain.push_back(test::make({"tee", "tee_raw", {}}));
+        ASSERT_FALSE(gst::add_elements(pipeline.get(), chain));
+        ASSERT_FALSE(gst::link_chain(chain));
+        GstElement* tee = chain.back().get();
+
+        const gst::ElementPtr stuck = branch(sink::Fake{}, 0, false, Codec::H264, live);
+        const gst::ElementPtr steady = branch(sink::Fake{}, 1, false, Codec::H264, live);
+        // The stuck sink never returns from its first buffer until it is shut down.
+        const gst::ElementPtr stuck_sink = test::find_factory(stuck.get(), "fakesink");
+        // Not waited for to preroll, so the pipeline plays and the other branch runs.
+        g_object_set(stuck_sink.get(), "async", FALSE, nullptr);
+        const gst::PadPtr stuck_input = gst::required_pad(stuck_sink.get(), "sink");
+        gst_pad_add_probe(stuck_input.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+                          nullptr, nullptr, nullptr);
+        const BufferCounter counter(test::find_factory(steady.get(), "fakesink").get());
+        for (const auto& bin : {stuck, steady}) {
+            ASSERT_FALSE(gst::add_element(pipeline.get(), bin.get()));
+            ASSERT_FALSE(link_tee_branch(tee, bin.get()));
+        }
+        const test::StopAtExit stop(pipeline.get());
+        ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        ASSERT_TRUE(counter.wait_for(1));
+
+        engine::isolate_branch(stuck.get());
+        EXPECT_EQ(test::get_enum_nick(input_queue(stuck.get()).get(), "leaky"), "downstream");
+        // Far more than a blocked tee could ever hand out: its queue holds five.
+        const int isolated_at = *counter.count;
+        ASSERT_TRUE(counter.wait_for(isolated_at + 60)) << "the steady branch starved behind the stuck one";
+
+        remove_branch(pipeline.get(), 0);
+        EXPECT_EQ(GST_OBJECT_PARENT(stuck.get()), nullptr);
+        EXPECT_EQ(get_int(tee, "num-src-pads"), 1);
+        const int removed_at = *counter.count;
+        EXPECT_TRUE(counter.wait_for(removed_at + 30)) << "the steady branch stopped after the removal";
+    }
 }
 
 }  // namespace

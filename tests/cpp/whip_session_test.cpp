@@ -8,9 +8,15 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
@@ -22,6 +28,7 @@
 #include "whip/ice_tuning.hpp"
 #include "whip/offer_fixup.hpp"
 #include "whip/peer_silence.hpp"
+#include "whip/session_teardown.hpp"
 #include "whip/webrtc_handles.hpp"
 
 namespace ov::whip {
@@ -216,6 +223,58 @@ TEST(DeleteResource, FailuresComeBackAsText) {
     EXPECT_EQ(error->find("TOKEN"), std::string::npos);
     EXPECT_NE(error->find("for url (http://127.0.0.1:9/whip/session/1)"), std::string::npos) << *error;
     EXPECT_EQ(delete_resource("http://127.0.0.1:9/s", "abc\r\nX-Injected: 1", 2000, nullptr), "builder error");
+}
+
+// A server on loopback that answers one request with `reply`, whatever it asks.
+class OneAnswer {
+public:
+    explicit OneAnswer(std::string reply) : reply_(std::move(reply)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int client = accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            char request[4096];
+            (void)!read(client, request, sizeof(request));
+            (void)!write(client, reply_.data(), reply_.size());
+            close(client);
+        });
+    }
+    ~OneAnswer() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    OneAnswer(const OneAnswer&) = delete;
+    OneAnswer& operator=(const OneAnswer&) = delete;
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/whip/session/1", port_); }
+
+private:
+    std::string reply_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// What a server answered is delivered, whatever the status; a DELETE that
+// reached no server comes back, to be sent again before the next offer.
+TEST(DeleteWhipSessions, ReturnsTheSessionsNoServerTook) {
+    const OneAnswer gone("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const OneAnswer deleted("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const WhipSession refused{"http://127.0.0.1:9/whip/session/1", "TOKEN"};
+    const std::vector<WhipSession> sessions{{gone.url(), std::nullopt}, refused, {deleted.url(), "TOKEN"}};
+    const std::vector<WhipSession> undelivered = delete_whip_sessions(sessions);
+    ASSERT_EQ(undelivered.size(), 1u);
+    EXPECT_EQ(undelivered[0].url, refused.url);
+    EXPECT_EQ(undelivered[0].token, refused.token);
 }
 
 TEST(IceServers, FromLinkHeaders) {
