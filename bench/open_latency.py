@@ -4,10 +4,14 @@
 Two jobs, each measured from the call that starts the pipeline to the moment
 the first RGB frame is in Python:
 
-    test pattern   Stream(Src.test(), Sink.app())  (640x480 RGB)
+    test pattern   Stream(Src.test(), Sink.app())  (320x240 RGB, the pattern's own size)
                    against  videotestsrc is-live=true ! timeoverlay ! videoconvert ! RGB ! appsink
     file           Stream(Src.file("720p.mp4"), Sink.app())
                    against  filesrc ! decodebin ! videoconvert ! RGB ! appsink
+
+Both appsinks are set as Sink.app() sets its own (sync=false max-buffers=1
+drop=true): with the default sync=true the hand-written test pattern waits
+for the clock and its number says nothing about set-up.
 
 The baselines run in a second Python process with PyGObject (the system's
 python3, which has `gi`), kept warm between rounds like our own process;
@@ -35,10 +39,12 @@ import gi
 gi.require_version("Gst", "1.0")
 from gi.repository import Gst
 Gst.init(None)
+# As Sink.app() sets its own: no clock wait, only the newest frame kept.
+SINK = "appsink name=out sync=false max-buffers=1 drop=true"
 DESCRIPTIONS = {
     "test": "videotestsrc is-live=true ! timeoverlay ! videoconvert ! "
-            "video/x-raw,format=RGB,width=640,height=480 ! appsink name=out",
-    "file": "filesrc location={path} ! decodebin ! videoconvert ! video/x-raw,format=RGB ! appsink name=out",
+            "video/x-raw,format=RGB,width=320,height=240 ! " + SINK,
+    "file": "filesrc location={path} ! decodebin ! videoconvert ! video/x-raw,format=RGB ! " + SINK,
 }
 for line in sys.stdin:
     job, path = line.split()
