@@ -12,7 +12,8 @@ namespace {
 constexpr std::size_t kKept = 4;
 
 struct KeptOverlays {
-    std::mutex mutex;  // protects overlays; a leaf lock: held only to check and make elements, never to wait
+    std::mutex mutex;  // protects keep and overlays; a leaf lock: held only to check and make elements, never to wait
+    bool keep = false;
     std::vector<gst::ElementPtr> overlays;
 };
 
@@ -36,7 +37,7 @@ gst::ElementResult take_or_make() {
         if (idle(overlay.get())) return gst::ElementPtr::ref(overlay.get());
     }
     auto made = gst::make_element({"timeoverlay", std::nullopt, {}});
-    if (made && keeper.overlays.size() < kKept) keeper.overlays.push_back(made.value());
+    if (made && keeper.keep && keeper.overlays.size() < kKept) keeper.overlays.push_back(made.value());
     return made;
 }
 
@@ -53,6 +54,17 @@ gst::ElementResult take_warm_overlay(const std::vector<gst::Property>& propertie
         }
     }
     return overlay;
+}
+
+void keep_warm_overlays(bool keep) {
+    std::vector<gst::ElementPtr> released;
+    {
+        KeptOverlays& keeper = kept();
+        const std::lock_guard lock(keeper.mutex);
+        keeper.keep = keep;
+        if (!keep) released.swap(keeper.overlays);
+    }
+    // Unreferenced outside the lock: an idle overlay is finalised here.
 }
 
 }  // namespace ov::media

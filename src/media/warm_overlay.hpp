@@ -17,4 +17,10 @@ namespace ov::media {
 // once that bin has let go of it (the pipeline is gone), it may serve again.
 gst::ElementResult take_warm_overlay(const std::vector<gst::Property>& properties);
 
+// Whether overlays are kept at all. Off until switched on: the module does so
+// for the life of the interpreter, while a program that shuts GStreamer down
+// itself (the C++ tests, under the leaks tracer) must find none left alive.
+// Switching off lets go of those kept.
+void keep_warm_overlays(bool keep);
+
 }  // namespace ov::media

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "media/h264_choice.hpp"
+#include "media/warm_overlay.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
 #include "python/log_bridge.hpp"
@@ -29,8 +30,16 @@ PyObject* on_exit(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+PyObject* release_kept_overlays(PyObject*, PyObject*) {
+    return guarded([]() -> PyObject* {
+        media::keep_warm_overlays(false);
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef kH264Encoder = {"h264_encoder", h264_encoder, METH_NOARGS, "h264_encoder()\n--\n\n"};
 PyMethodDef kOnExit = {"_stop_logging", on_exit, METH_NOARGS, nullptr};
+PyMethodDef kReleaseKeptOverlays = {"_release_kept_overlays", release_kept_overlays, METH_NOARGS, nullptr};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "orvane_video", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
@@ -57,6 +66,18 @@ bool install_logging() {
     return static_cast<bool>(PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
 }
 
+// Test-pattern overlays of ended streams serve the next ones while the
+// interpreter lives (a few ms of every open()); they go before it finalises.
+bool keep_overlays_until_exit() {
+    const PyRef atexit_name = PyRef::steal(PyUnicode_FromString("atexit"));
+    const PyRef atexit = atexit_name ? PyRef::steal(PyImport_Import(atexit_name.get())) : PyRef();
+    const PyRef hook = PyRef::steal(PyCFunction_New(&kReleaseKeptOverlays, nullptr));
+    if (!atexit || !hook) return false;
+    if (!PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()))) return false;
+    media::keep_warm_overlays(true);
+    return true;
+}
+
 PyObject* create_module() {
     // Before any library that GStreamer loads can throw.
     if (!share_unwinder() &&
@@ -69,6 +90,7 @@ PyObject* create_module() {
     PyRef module = PyRef::steal(PyModule_Create(&kModule));
     if (!module) return nullptr;
     if (!install_logging()) return nullptr;
+    if (!keep_overlays_until_exit()) return nullptr;
 
     PyRef all = PyRef::steal(PyList_New(0));
     if (!all || PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) return nullptr;
