@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """open() to the first frame in Python, against the same job written by hand.
 
-Two jobs, each measured from the call that starts the pipeline to the moment
+Two jobs, each measured from the call that builds and starts the pipeline
+(`open()`; `Gst.parse_launch` and the PLAYING request by hand) to the moment
 the first RGB frame is in Python:
 
     test pattern   Stream(Src.test(), Sink.app())  (320x240 RGB, the pattern's own size)
@@ -48,9 +49,9 @@ DESCRIPTIONS = {
 }
 for line in sys.stdin:
     job, path = line.split()
+    start = time.perf_counter()
     pipeline = Gst.parse_launch(DESCRIPTIONS[job].format(path=path))
     sink = pipeline.get_by_name("out")
-    start = time.perf_counter()
     pipeline.set_state(Gst.State.PLAYING)
     sample = sink.emit("try-pull-sample", 10 * Gst.SECOND)
     elapsed = time.perf_counter() - start
