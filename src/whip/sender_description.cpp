@@ -127,7 +127,7 @@ std::optional<std::string> wait_for_h264_profile(GstElement* webrtcbin, std::chr
         });
         if (profile || (is_h264 && !*is_h264) || std::chrono::steady_clock::now() >= deadline) return profile;
         if (stopped.load()) return std::nullopt;  // closed: the negotiation ends at its next step
-        // Steps stay short so that close() ends the wait at once.
+        // Steps stay short so that close() ends the wait within one.
         watch.wait_past(seen, std::min(deadline, std::chrono::steady_clock::now() + 20ms));
         if (stopped.load()) return std::nullopt;
     }
