@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """open() to the first frame in Python, against the same job written by hand.
 
-Two jobs, each measured from the call that starts the pipeline to the moment
+Two jobs, each measured from the call that builds and starts the pipeline
+(`open()`; `Gst.parse_launch` and the PLAYING request by hand) to the moment
 the first RGB frame is in Python:
 
-    test pattern   Stream(Src.test(), Sink.app())  (640x480 RGB)
+    test pattern   Stream(Src.test(), Sink.app())  (320x240 RGB, the pattern's own size)
                    against  videotestsrc is-live=true ! timeoverlay ! videoconvert ! RGB ! appsink
     file           Stream(Src.file("720p.mp4"), Sink.app())
                    against  filesrc ! decodebin ! videoconvert ! RGB ! appsink
+
+Both appsinks are set as Sink.app() sets its own (sync=false max-buffers=1
+drop=true): with the default sync=true the hand-written test pattern waits
+for the clock and its number says nothing about set-up.
 
 The baselines run in a second Python process with PyGObject (the system's
 python3, which has `gi`), kept warm between rounds like our own process;
@@ -35,16 +40,18 @@ import gi
 gi.require_version("Gst", "1.0")
 from gi.repository import Gst
 Gst.init(None)
+# As Sink.app() sets its own: no clock wait, only the newest frame kept.
+SINK = "appsink name=out sync=false max-buffers=1 drop=true"
 DESCRIPTIONS = {
     "test": "videotestsrc is-live=true ! timeoverlay ! videoconvert ! "
-            "video/x-raw,format=RGB,width=640,height=480 ! appsink name=out",
-    "file": "filesrc location={path} ! decodebin ! videoconvert ! video/x-raw,format=RGB ! appsink name=out",
+            "video/x-raw,format=RGB,width=320,height=240 ! " + SINK,
+    "file": "filesrc location={path} ! decodebin ! videoconvert ! video/x-raw,format=RGB ! " + SINK,
 }
 for line in sys.stdin:
     job, path = line.split()
+    start = time.perf_counter()
     pipeline = Gst.parse_launch(DESCRIPTIONS[job].format(path=path))
     sink = pipeline.get_by_name("out")
-    start = time.perf_counter()
     pipeline.set_state(Gst.State.PLAYING)
     sample = sink.emit("try-pull-sample", 10 * Gst.SECOND)
     elapsed = time.perf_counter() - start

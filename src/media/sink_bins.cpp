@@ -246,11 +246,14 @@ gst::ElementResult build_app(gst::ElementPtr bin, const sink::App& app) {
     // custom source that never set one.
     stamp_wall_clock_fallback(convert.value().get(), false);
     // Only the newest frame is kept: a slow reader skips frames instead of
-    // holding back the stream.
+    // holding back the stream. It renders without a clock, so it need not
+    // preroll either: a file's first frame goes to the program as it comes
+    // instead of waiting while the pipeline moves on to playing.
     auto appsink = gst::make_element({"appsink",
                                       "appsink",
                                       {{"caps", gst::make_caps("video/x-raw", {{"format", app.format}})},
                                        {"sync", false},
+                                       {"async", false},
                                        {"max-buffers", 1u},
                                        {"drop", true}}});
     if (!appsink) return appsink;
@@ -272,11 +275,13 @@ gst::CapsPtr encoded_caps(Codec codec) {
 }
 
 gst::ElementResult build_app_encoded(gst::ElementPtr bin, Codec codec) {
-    // Every access unit is kept: encoded video cannot skip frames.
+    // Every access unit is kept: encoded video cannot skip frames. As the
+    // raw sink, it renders without a clock and does not preroll.
     auto appsink = gst::make_element({"appsink",
                                       "appsink_encoded",
                                       {{"caps", encoded_caps(codec)},
                                        {"sync", false},
+                                       {"async", false},
                                        {"max-buffers", 0u},
                                        {"drop", false}}});
     if (!appsink) return appsink;

@@ -12,6 +12,7 @@
 #include "media/input_codec.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/timestamp_probes.hpp"
+#include "media/warm_overlay.hpp"
 #include "gst/handle.hpp"
 #include "gst/walk.hpp"
 
@@ -63,10 +64,8 @@ gst::ElementResult build_test_bin() {
                                               std::nullopt,
                                               {{"is-live", gst::FromString{"true"}},
                                                {"do-timestamp", gst::FromString{"true"}}}}));
-    OV_TRY_ELEMENT(overlay, gst::make_element({"timeoverlay",
-                                               std::nullopt,
-                                               {{"text", fmt::format("Stream #{}", stream_number)},
-                                                {"time-mode", gst::FromString{"3"}}}}));
+    OV_TRY_ELEMENT(overlay, take_warm_overlay({{"text", fmt::format("Stream #{}", stream_number)},
+                                               {"time-mode", gst::FromString{"3"}}}));
     OV_TRY_ELEMENT(queue, make_latest_frame_queue());
     const gst::ElementPtr chain[] = {source, overlay, queue};
     if (auto error = add_and_link(bin.get(), chain)) return *error;

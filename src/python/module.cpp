@@ -5,6 +5,7 @@
 #include <string>
 
 #include "media/h264_choice.hpp"
+#include "media/warm_overlay.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
 #include "python/frames_iter.hpp"
@@ -30,6 +31,13 @@ PyObject* on_exit(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+PyObject* release_kept_overlays(PyObject*, PyObject*) {
+    return guarded([]() -> PyObject* {
+        media::keep_warm_overlays(false);
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef kH264Encoder = {"h264_encoder", h264_encoder, METH_NOARGS, "h264_encoder()\n--\n\n"};
 PyMethodDef kOnExit = {"_stop_logging", on_exit, METH_NOARGS, nullptr};
 PyMethodDef kFrames = {"frames", as_method(frames), METH_VARARGS | METH_KEYWORDS,
@@ -38,6 +46,7 @@ PyMethodDef kFrames = {"frames", as_method(frames), METH_VARARGS | METH_KEYWORDS
                        "Files and folders are read as fast as the machine goes, without dropping a frame; live\n"
                        "sources drop the oldest frame when the program falls behind. Close it, or use it in a\n"
                        "with statement, to stop the pipeline."};
+PyMethodDef kReleaseKeptOverlays = {"_release_kept_overlays", release_kept_overlays, METH_NOARGS, nullptr};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "orvane_video", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
@@ -64,6 +73,18 @@ bool install_logging() {
     return static_cast<bool>(PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
 }
 
+// Test-pattern overlays of ended streams serve the next ones while the
+// interpreter lives (a few ms of every open()); they go before it finalises.
+bool keep_overlays_until_exit() {
+    const PyRef atexit_name = PyRef::steal(PyUnicode_FromString("atexit"));
+    const PyRef atexit = atexit_name ? PyRef::steal(PyImport_Import(atexit_name.get())) : PyRef();
+    const PyRef hook = PyRef::steal(PyCFunction_New(&kReleaseKeptOverlays, nullptr));
+    if (!atexit || !hook) return false;
+    if (!PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()))) return false;
+    media::keep_warm_overlays(true);
+    return true;
+}
+
 PyObject* create_module() {
     // Before any library that GStreamer loads can throw.
     if (!share_unwinder() &&
@@ -76,6 +97,7 @@ PyObject* create_module() {
     PyRef module = PyRef::steal(PyModule_Create(&kModule));
     if (!module) return nullptr;
     if (!install_logging()) return nullptr;
+    if (!keep_overlays_until_exit()) return nullptr;
 
     PyRef all = PyRef::steal(PyList_New(0));
     if (!all || PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) return nullptr;

@@ -10,6 +10,8 @@ namespace {
 
 using ObjectPtr = gst::ObjectPtr<GObject>;
 
+constexpr guint kCheckPacingMs = 5;
+
 ObjectPtr object_property(gpointer owner, const char* name) {
     GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(owner), name);
     if (pspec == nullptr || !g_type_is_a(pspec->value_type, G_TYPE_OBJECT) || !(pspec->flags & G_PARAM_READABLE)) {
@@ -59,6 +61,16 @@ std::optional<std::string> tune_ice_agent(GstElement* webrtcbin) {
         g_object_set(agent.get(), "stun-max-retransmissions", 3u, nullptr);
     } else {
         OV_INFO(log::kWhip, "{}", skipped_text("stun-max-retransmissions"));
+    }
+    // libnice starts one connectivity check per pacing tick (20 ms by default)
+    // and, nominating regularly, sends the nominating check only ticks after
+    // the first pair succeeded: most of the time from answer to connected.
+    // 5 ms is the smallest pace ICE allows; a WHIP session has a handful of
+    // pairs, so the checks it paces stay a few datagrams.
+    if (runtime_writable(agent.get(), "stun-pacing-timer", G_TYPE_UINT)) {
+        g_object_set(agent.get(), "stun-pacing-timer", kCheckPacingMs, nullptr);
+    } else {
+        OV_DEBUG(log::kWhip, "{}", skipped_text("stun-pacing-timer"));
     }
     return std::nullopt;
 }

@@ -4,9 +4,15 @@
 #include <fmt/format.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "gst/handle.hpp"
 #include "gst/walk.hpp"
@@ -36,6 +42,59 @@ std::optional<guint> sender_ssrc(GstElement* webrtcbin) {
     });
 }
 
+// Counts caps changes on the webrtcbin's input pads while it lives, so that a
+// waiter wakes when the payloader's caps arrive. The handlers are gone when it is.
+class InputCapsWatch {
+public:
+    explicit InputCapsWatch(GstElement* webrtcbin) : state_(std::make_shared<State>()) {
+        gst::for_each_sink_pad(webrtcbin, [this](GstPad* pad) {
+            auto* held = new std::shared_ptr<State>(state_);
+            const gulong id = g_signal_connect_data(
+                pad, "notify::caps", G_CALLBACK(on_caps), held,
+                [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); }, GConnectFlags{});
+            handlers_.emplace_back(gst::PadPtr::ref(pad), id);
+            return gst::Walk::Continue;
+        });
+    }
+    InputCapsWatch(const InputCapsWatch&) = delete;
+    InputCapsWatch& operator=(const InputCapsWatch&) = delete;
+    ~InputCapsWatch() {
+        for (const auto& [pad, id] : handlers_) g_signal_handler_disconnect(pad.get(), id);
+    }
+
+    uint64_t changes() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->changes;
+    }
+    // Until the count passes `seen` or `until` comes.
+    void wait_past(uint64_t seen, std::chrono::steady_clock::time_point until) const {
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_until(lock, until, [&] { return state_->changes != seen; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;  // protects changes; a leaf lock, held for no call out
+        std::condition_variable changed;
+        uint64_t changes = 0;
+    };
+
+    // On the streaming thread that sets the caps.
+    static void on_caps(GstPad*, GParamSpec*, gpointer data) noexcept {
+        State& state = **static_cast<std::shared_ptr<State>*>(data);
+        try {
+            const std::lock_guard lock(state.mutex);
+            ++state.changes;
+        } catch (...) {
+            return;  // only a failing mutex gets here; the waiter's next step reads the caps anyway
+        }
+        state.changed.notify_all();
+    }
+
+    std::shared_ptr<State> state_;
+    std::vector<std::pair<gst::PadPtr, gulong>> handlers_;
+};
+
 bool names_an_ssrc(const GstSDPMedia* media) {
     for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
         const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, i);
@@ -49,7 +108,15 @@ bool names_an_ssrc(const GstSDPMedia* media) {
 std::optional<std::string> wait_for_h264_profile(GstElement* webrtcbin, std::chrono::steady_clock::time_point deadline,
                                                  const StopSignal* stop) {
     using namespace std::chrono_literals;
+    // The profile appears with the payloader's first caps, a few ms after the
+    // encoder's first frame: waking on the caps notification instead of the
+    // next 20 ms step sends the offer that much sooner.
+    const InputCapsWatch watch(webrtcbin);
+    // A negotiation without a stream to close waits on a signal nobody raises.
+    static const StopSignal kNeverStopped;
+    const StopSignal& stopped = stop != nullptr ? *stop : kNeverStopped;
     for (;;) {
+        const uint64_t seen = watch.changes();
         std::optional<bool> is_h264;
         auto profile = from_input_caps<std::string>(webrtcbin, true, [&](const GstStructure* s) -> std::optional<std::string> {
             const gchar* encoding = gst_structure_get_string(s, "encoding-name");
@@ -59,11 +126,10 @@ std::optional<std::string> wait_for_h264_profile(GstElement* webrtcbin, std::chr
             return std::string(value);
         });
         if (profile || (is_h264 && !*is_h264) || std::chrono::steady_clock::now() >= deadline) return profile;
-        // A negotiation without a stream to close waits on a signal nobody raises.
-        static const StopSignal kNeverStopped;
-        if ((stop != nullptr ? *stop : kNeverStopped).wait_for(20ms)) {
-            return std::nullopt;  // closed: the negotiation ends at its next step
-        }
+        if (stopped.load()) return std::nullopt;  // closed: the negotiation ends at its next step
+        // Steps stay short so that close() ends the wait within one.
+        watch.wait_past(seen, std::min(deadline, std::chrono::steady_clock::now() + 20ms));
+        if (stopped.load()) return std::nullopt;
     }
 }
 

@@ -199,6 +199,21 @@ TEST(IceTuning, SetsWhatTheAgentAllowsAndNamesWhatItSkips) {
     }
 }
 
+TEST(IceTuning, PacesConnectivityChecksAtTheSmallestIntervalIceAllows) {
+    const gst::ElementPtr webrtcbin = gst::ElementPtr::ref(gst_element_factory_make("webrtcbin", nullptr));
+    if (!webrtcbin) GTEST_SKIP() << "webrtcbin is not installed";
+    const ObjectPtr agent = nice_agent(webrtcbin.get());
+    ASSERT_TRUE(agent);
+    if (!runtime_writable(agent.get(), "stun-pacing-timer")) GTEST_SKIP() << "this libnice fixes its check pacing";
+    g_object_set(agent.get(), "stun-pacing-timer", 20u, nullptr);
+
+    EXPECT_EQ(tune_ice_agent(webrtcbin.get()), std::nullopt);
+
+    guint pacing_ms = 0;
+    g_object_get(agent.get(), "stun-pacing-timer", &pacing_ms, nullptr);
+    EXPECT_EQ(pacing_ms, 5u);
+}
+
 TEST(SessionUrl, LocationResolvedAgainstTheEndpoint) {
     struct Case {
         const char* base;

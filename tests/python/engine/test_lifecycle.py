@@ -405,3 +405,29 @@ def test_ctrl_c_ends_an_open_whose_source_blocks_in_the_kernel(tmp_path):
     result = json.loads(child.stdout.strip().splitlines()[-1])
     assert result["outcome"] == "interrupted", result
     assert result["state"] == "closed", result
+
+
+def overlay_moves(stream, frames=30):
+    """True once a frame differs from the first: the pattern itself stands
+    still, only the overlay's running time changes it."""
+    first = stream.recv_frame(timeout_ms=5000)
+    assert first is not None
+    for _ in range(frames):
+        frame = stream.recv_frame(timeout_ms=5000)
+        assert frame is not None
+        if frame.data != first.data:
+            return True
+    return False
+
+
+@pytest.mark.parametrize("side_by_side", [1, 6], ids=["one-at-a-time", "more-than-are-kept"])
+def test_test_pattern_overlays_serve_stream_after_stream(streams, side_by_side):
+    # Overlays of closed streams serve the next ones: every round after the
+    # first gets them back, and six open together outnumber those kept.
+    for _ in range(3):
+        batch = [streams(ov.Stream(ov.Src.test(), ov.Sink.app())) for _ in range(side_by_side)]
+        for stream in batch:
+            stream.open()
+        assert all(overlay_moves(stream) for stream in batch)
+        for stream in batch:
+            stream.close()

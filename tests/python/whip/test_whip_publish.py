@@ -1,6 +1,7 @@
 """Publishing to a live WHIP endpoint (aiortc) that decodes what it receives."""
 
 import contextlib
+import re
 import socket
 import subprocess
 import time
@@ -52,6 +53,28 @@ def test_test_pattern_is_decoded_by_the_endpoint(endpoint, engine_log, token):
     # nothing more after the DELETE
     time.sleep(0.5)
     assert len(whip_requests(endpoint)) == 2
+
+
+H264_RTPMAP = re.compile(r"^a=rtpmap:(\d+) H264/90000\s*$", re.M)
+
+
+def test_offer_names_the_h264_profile_the_encoder_chose(endpoint):
+    # The offer waits for the payloader's first caps to learn the profile;
+    # without it a peer may take the stream for one it cannot decode.
+    stream = ov.Stream(ov.Src.test(), ov.Sink.whip(endpoint.url))
+    try:
+        stream.open()
+    finally:
+        stream.close()
+    offer = endpoint.state()["requests"][0]["body"]
+    payload_types = H264_RTPMAP.findall(offer)
+    assert payload_types, offer
+    for payload_type in payload_types:
+        fmtp = re.search(rf"^a=fmtp:{payload_type} (.*?)\s*$", offer, re.M)
+        assert fmtp, offer
+        parameters = dict(item.split("=", 1) for item in fmtp.group(1).split(";"))
+        assert re.fullmatch(r"[0-9a-fA-F]{6}", parameters.get("profile-level-id", "")), fmtp.group(0)
+        assert parameters.get("packetization-mode") == "1", fmtp.group(0)
 
 
 DISTRIBUTION_PYTHON = "/usr/bin/python3"

@@ -7,7 +7,8 @@ drives it over plain HTTP on the same port:
 
   GET  /state    {"requests", "frames", "first_frame_at", "peers",
                  "capture_times"}; every request other than these two is in
-                 "requests" with its method, path and headers
+                 "requests" with its method, path and headers (and a
+                 POST's body: the offer)
   POST /control  {"drop": share}  discard that share of incoming RTP packets
                  {"drop": 0}      stop discarding
                  {"close": true}  close every peer connection cleanly
@@ -84,7 +85,10 @@ class Endpoint:
     @web.middleware
     async def record(self, request, handler):
         if request.path not in ("/state", "/control"):
-            self.requests.append({"method": request.method, "path": request.path, "headers": dict(request.headers)})
+            entry = {"method": request.method, "path": request.path, "headers": dict(request.headers)}
+            if request.method == "POST":
+                entry["body"] = await request.text()  # aiohttp keeps it for the handler
+            self.requests.append(entry)
         return await handler(request)
 
     def read_capture_times(self, transport, extension_id):
