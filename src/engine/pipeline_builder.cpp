@@ -6,6 +6,7 @@
 #include "engine/branch_isolation.hpp"
 #include "engine/codec_route.hpp"
 #include "engine/pipeline_tail.hpp"
+#include "engine/source_watchdog.hpp"
 #include "engine/topology.hpp"
 #include "gst/element.hpp"
 #include "media/av1_choice.hpp"
@@ -376,6 +377,7 @@ Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, cons
     const bool watch_without_whip = !whip && !is_app_source(source) && !std::holds_alternative<source::File>(source);
     watch_source(pipeline.get(), label, watch_without_whip, life);
     auto source_flowing = watch_source_flow(pipeline.get());
+    if (std::holds_alternative<source::File>(source)) start_first_data_watchdog(pipeline.get(), source_flowing, life);
 
     auto tail = finish_pipeline(pipeline.get(), sinks, config_out, label, whip && !is_app_source(source), life,
                                 std::move(encoded_bytes));

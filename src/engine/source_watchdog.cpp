@@ -28,6 +28,13 @@ GstPadProbeReturn note_data(GstPad*, GstPadProbeInfo*, gpointer user_data) {
     return GST_PAD_PROBE_OK;
 }
 
+void report_silence(GstElement* pipeline) {
+    OV_WARN(log::kPipeline, "No data from source for {}s", kTimeoutSeconds);
+    const gst::ErrorPtr error = gst::ErrorPtr::take(
+        g_error_new_literal(GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_FAILED, "Source timed out — no data received"));
+    gst_element_post_message(pipeline, gst_message_new_error(GST_OBJECT_CAST(pipeline), error.get(), nullptr));
+}
+
 // One look, once a second: false once there is nothing left to watch.
 bool still_watching(const gst::WeakRef<GstElement>& pipeline_ref, const LastData& last_data, const StopSignal& stop) {
     if (stop.load()) return false;
@@ -40,10 +47,7 @@ bool still_watching(const gst::WeakRef<GstElement>& pipeline_ref, const LastData
     const uint64_t now = monotonic_seconds();
     const uint64_t elapsed = now > last ? now - last : 0;
     if (elapsed <= kTimeoutSeconds) return true;
-    OV_WARN(log::kPipeline, "No data from source for {}s", kTimeoutSeconds);
-    const gst::ErrorPtr error = gst::ErrorPtr::take(
-        g_error_new_literal(GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_FAILED, "Source timed out — no data received"));
-    gst_element_post_message(pipeline.get(), gst_message_new_error(GST_OBJECT_CAST(pipeline.get()), error.get(), nullptr));
+    report_silence(pipeline.get());
     return false;
 }
 
@@ -62,6 +66,25 @@ void start_source_watchdog(GstElement* source_bin, GstElement* pipeline, const S
             return still_watching(pipeline_ref, last_data, *stop);
         } catch (...) {
             return false;  // a watchdog that cannot log or post has nothing left to do
+        }
+    });
+}
+
+void start_first_data_watchdog(GstElement* pipeline, std::shared_ptr<std::atomic<bool>> flowing,
+                               const StreamLife& life) {
+    if (!life.timers || !flowing) return;
+    const uint64_t started = monotonic_seconds();
+    life.timers->every(std::chrono::seconds(1), [pipeline_ref = gst::WeakRef<GstElement>(pipeline),
+                                                 flowing = std::move(flowing), stop = life.stop, started] {
+        try {
+            if (stop->load() || flowing->load()) return false;
+            const gst::ElementPtr strong = pipeline_ref.get();
+            if (!strong) return false;
+            if (monotonic_seconds() - started <= kTimeoutSeconds) return true;
+            report_silence(strong.get());
+            return false;
+        } catch (...) {
+            return false;
         }
     });
 }
