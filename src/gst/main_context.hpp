@@ -52,6 +52,19 @@ private:
     std::atomic<bool> quitting_{false};
 };
 
+// Attaches `source` to `context` with `tick` as its callback (false removes
+// it, like a GSourceFunc); the caller keeps its own reference to `source`.
+inline void attach_ticking(const MainContext& context, GSource* source, std::function<bool()> tick) {
+    auto* callback = new std::function<bool()>(std::move(tick));
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        callback, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+    g_source_attach(source, context.get());
+}
+
 // A source attached to a context, with a callback of ours; dropping it
 // detaches it. Callbacks return false to be removed, like GSourceFunc.
 class AttachedSource {
@@ -84,8 +97,8 @@ public:
                                                                                       : G_SOURCE_REMOVE;
         };
         // A bus source calls its callback as a GstBusFunc; GLib's type is the generic one.
-        g_source_set_callback(
-            source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(dispatch)), callback, [](gpointer data) { delete static_cast<std::function<bool(GstMessage*)>*>(data); });
+        g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(dispatch)), callback,
+                              [](gpointer data) { delete static_cast<std::function<bool(GstMessage*)>*>(data); });
         g_source_attach(source, context.get());
         return AttachedSource(source);
     }
@@ -99,14 +112,7 @@ public:
 private:
     explicit AttachedSource(GSource* source) : source_(source) {}
     static AttachedSource attach(const MainContext& context, GSource* source, std::function<bool()> tick) {
-        auto* callback = new std::function<bool()>(std::move(tick));
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-            },
-            callback, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
-        g_source_attach(source, context.get());
+        attach_ticking(context, source, std::move(tick));
         return AttachedSource(source);
     }
     GSource* source_ = nullptr;
@@ -119,14 +125,7 @@ public:
     explicit ContextTimers(const MainContext& context) : context_(context) {}
     void every(std::chrono::milliseconds period, std::function<bool()> tick) override {
         GSource* source = g_timeout_source_new(static_cast<guint>(period.count()));
-        auto* callback = new std::function<bool()>(std::move(tick));
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-            },
-            callback, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
-        g_source_attach(source, context_.get());
+        attach_ticking(context_, source, std::move(tick));
         g_source_unref(source);  // the context holds it until it is removed
     }
 
