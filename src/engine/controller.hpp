@@ -37,6 +37,8 @@ public:
     StreamController& operator=(const StreamController&) = delete;
 
     bool finished() const { return state_->finished.load(); }
+    // Whether this controller runs `stream` (and not another open period's).
+    bool controls(const RunningStream& stream) const { return stop_ == stream.stop; }
     // Waits for the thread; call without holding locks others need to finish,
     // and without the interpreter lock.
     ControllerOutcome join();

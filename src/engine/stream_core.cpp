@@ -162,8 +162,9 @@ std::optional<StreamCore::ClosedCounters> StreamCore::closed_counters() {
     return closed_;
 }
 
-std::unique_ptr<StreamController> StreamCore::take_thread() {
+std::unique_ptr<StreamController> StreamCore::take_thread(const RunningStream* owner) {
     const std::lock_guard lock(thread_mutex_);
+    if (owner != nullptr && thread_ && !thread_->controls(*owner)) return nullptr;
     return std::exchange(thread_, nullptr);
 }
 

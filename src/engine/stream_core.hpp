@@ -58,8 +58,11 @@ public:
         std::chrono::steady_clock::time_point closed;
     };
     std::optional<ClosedCounters> closed_counters();
-    // Takes the supervision thread out of its slot; null when there is none.
-    std::unique_ptr<StreamController> take_thread();
+    // Takes the controller out of its slot; null when there is none, or,
+    // with `owner`, when the slot holds another open period's controller (an
+    // open() on another thread has installed its own since `owner` was taken
+    // out of the running slot).
+    std::unique_ptr<StreamController> take_thread(const RunningStream* owner = nullptr);
     // No thread, or its thread has ended.
     bool thread_finished();
 

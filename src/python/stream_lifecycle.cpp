@@ -29,7 +29,7 @@ bool close_stream(engine::StreamCore& core) {
     const engine::RunningStreamPtr running = without_gil([&] { return core.take_running(); });
     if (!running) return true;
     running->stop->store(true);
-    if (!join_supervision(core)) {
+    if (!join_supervision(core, running.get())) {
         // The stream failed; its pipeline still goes to NULL before it is dropped.
         const GilRelease unlocked;
         engine::StreamCore::stop(*running);
@@ -100,8 +100,8 @@ std::nullptr_t raise_not_open() {
     return raise_runtime_error("stream not open \u2014 call open() first or use as a context manager");
 }
 
-bool join_supervision(engine::StreamCore& core) {
-    std::unique_ptr<engine::StreamController> thread = without_gil([&] { return core.take_thread(); });
+bool join_supervision(engine::StreamCore& core, const engine::RunningStream* owner) {
+    std::unique_ptr<engine::StreamController> thread = without_gil([&] { return core.take_thread(owner); });
     if (!thread) return true;
     engine::ControllerOutcome outcome;
     {

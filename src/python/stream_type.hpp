@@ -24,7 +24,7 @@ std::nullptr_t raise_not_open();
 // Takes the supervision thread out of its slot and waits for it with the
 // interpreter lock released. Returns false with RuntimeError set when the
 // thread failed ("stream thread panicked", or the stream's error).
-bool join_supervision(engine::StreamCore& core);
+bool join_supervision(engine::StreamCore& core, const engine::RunningStream* owner = nullptr);
 
 PyObject* stream_open(PyObject* self, PyObject*);
 PyObject* stream_close(PyObject* self, PyObject*);
