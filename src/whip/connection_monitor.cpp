@@ -73,9 +73,9 @@ void check_disconnection(const DisconnectCheck& check) {
 // thread runs the check: no thread of ours waits for it, and after close()
 // the element it looks at is gone (the check then does nothing).
 void watch_disconnection(GstElement* webrtcbin, const MonitorPtr& monitor, uint64_t generation) {
-    GstClock* clock = gst_system_clock_obtain();
-    const GstClockTime due = gst_clock_get_time(clock) + static_cast<GstClockTime>(monitor->grace.count());
-    GstClockID id = gst_clock_new_single_shot_id(clock, due);
+    const gst::ObjectPtr<GstClock> clock = gst::ObjectPtr<GstClock>::take(gst_system_clock_obtain());
+    const GstClockTime due = gst_clock_get_time(clock.get()) + static_cast<GstClockTime>(monitor->grace.count());
+    GstClockID id = gst_clock_new_single_shot_id(clock.get(), due);
     gst_clock_id_wait_async(
         id,
         [](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
@@ -88,8 +88,7 @@ void watch_disconnection(GstElement* webrtcbin, const MonitorPtr& monitor, uint6
         },
         new DisconnectCheck{gst::WeakRef<GstElement>(webrtcbin), monitor, generation},
         [](gpointer data) { delete static_cast<DisconnectCheck*>(data); });
-    gst_clock_id_unref(id);
-    gst_object_unref(clock);
+    gst_clock_id_unref(id);  // the clock holds the entry while it is scheduled
 }
 
 void on_peer_state(GstElement* webrtcbin, GParamSpec*, gpointer data) noexcept {

@@ -6,6 +6,7 @@ import random
 import re
 import select
 import socket
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -249,3 +250,12 @@ def call_in_thread(function, timeout):
     thread.start()
     thread.join(timeout)
     return not thread.is_alive(), outcome.get("result"), outcome.get("exception")
+
+
+def gstreamer_version():
+    """(major, minor) of the GStreamer that gst-inspect-1.0 reports; (0, 0) without it."""
+    if shutil.which("gst-inspect-1.0") is None:
+        return (0, 0)
+    words = subprocess.run(["gst-inspect-1.0", "--version"], capture_output=True, text=True, timeout=30).stdout.split()
+    version = words[words.index("GStreamer") + 1] if "GStreamer" in words else "0.0"
+    return tuple(int(part) for part in version.split(".")[:2])

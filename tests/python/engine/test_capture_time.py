@@ -13,7 +13,7 @@ import time
 import pytest
 
 import orvane_video as ov
-from engine_support import (NS_PER_S, capture_time_ns, free_udp_port, parse_rtp, receive_datagrams, run_script,
+from engine_support import (gstreamer_version, NS_PER_S, capture_time_ns, free_udp_port, parse_rtp, receive_datagrams, run_script,
                             udp_socket, wait_until)
 
 WIDTH, HEIGHT = 320, 240
@@ -183,14 +183,6 @@ def gst_pad_takes(factory, media_type):
         return False
     described = subprocess.run(["gst-inspect-1.0", factory], capture_output=True, text=True).stdout
     return media_type in described
-
-
-def gstreamer_version():
-    if shutil.which("gst-inspect-1.0") is None:
-        return (0, 0)
-    words = subprocess.run(["gst-inspect-1.0", "--version"], capture_output=True, text=True, timeout=30).stdout.split()
-    version = words[words.index("GStreamer") + 1] if "GStreamer" in words else "0.0"
-    return tuple(int(part) for part in version.split(".")[:2])
 
 
 # A known fault on GStreamer 1.26 (Debian 13), found by the fresh Debian 13 run

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import orvane_video as ov
-from engine_support import free_udp_port, run_script, wait_until
+from engine_support import gstreamer_version, free_udp_port, run_script, wait_until
 from test_capture_time import (
     PICTURE_HEIGHT,
     PICTURE_WIDTH,
@@ -187,14 +187,6 @@ def stop_by_break(reader):
 def stop_by_garbage_collection(reader):
     del reader
     gc.collect()
-
-
-def gstreamer_version():
-    if shutil.which("gst-inspect-1.0") is None:
-        return (0, 0)
-    words = subprocess.run(["gst-inspect-1.0", "--version"], capture_output=True, text=True, timeout=30).stdout.split()
-    version = words[words.index("GStreamer") + 1] if "GStreamer" in words else "0.0"
-    return tuple(int(part) for part in version.split(".")[:2])
 
 
 # A known fault on GStreamer 1.26 (Debian 13), found by the fresh Debian 13 run

@@ -9,15 +9,7 @@ import subprocess
 import pytest
 
 import orvane_video as ov
-from engine_support import collect_frames, ffprobe_video, free_udp_port, run_script
-
-
-def gstreamer_version():
-    if shutil.which("gst-inspect-1.0") is None:
-        return (0, 0)
-    words = subprocess.run(["gst-inspect-1.0", "--version"], capture_output=True, text=True, timeout=30).stdout.split()
-    version = words[words.index("GStreamer") + 1] if "GStreamer" in words else "0.0"
-    return tuple(int(part) for part in version.split(".")[:2])
+from engine_support import gstreamer_version, collect_frames, ffprobe_video, free_udp_port, run_script
 
 
 # Known faults on GStreamer 1.26 (Debian 13), found by the fresh Debian 13 run
