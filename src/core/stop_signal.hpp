@@ -42,14 +42,15 @@ public:
     }
     // Calls `wake` each time the signal is raised, until remove_waker(id),
     // for waits that are not on this signal's condition (a main loop). `wake`
-    // runs on the raising thread and must take no lock of ours.
-    uint64_t add_waker(std::function<void()> wake) {
+    // runs on the raising thread and takes at most a leaf lock that its waiter
+    // never holds while adding or removing a waker.
+    uint64_t add_waker(std::function<void()> wake) const {
         const std::lock_guard lock(wakers_mutex_);
         wakers_.emplace_back(++last_waker_, std::move(wake));
         return last_waker_;
     }
     // After it returns, the waker is not running and will not run again.
-    void remove_waker(uint64_t id) {
+    void remove_waker(uint64_t id) const {
         const std::lock_guard lock(wakers_mutex_);
         std::erase_if(wakers_, [id](const auto& entry) { return entry.first == id; });
     }
@@ -67,8 +68,21 @@ private:
     // Protects wakers_ and last_waker_, and is held while they run, so that
     // removing one waits for a call in progress; taken after mutex_ is released.
     mutable std::mutex wakers_mutex_;
-    std::vector<std::pair<uint64_t, std::function<void()>>> wakers_;
-    uint64_t last_waker_ = 0;
+    mutable std::vector<std::pair<uint64_t, std::function<void()>>> wakers_;
+    mutable uint64_t last_waker_ = 0;
+};
+
+// A waker for the length of one wait.
+class ScopedWaker {
+public:
+    ScopedWaker(const StopSignal& stop, std::function<void()> wake) : stop_(stop), id_(stop.add_waker(std::move(wake))) {}
+    ScopedWaker(const ScopedWaker&) = delete;
+    ScopedWaker& operator=(const ScopedWaker&) = delete;
+    ~ScopedWaker() { stop_.remove_waker(id_); }
+
+private:
+    const StopSignal& stop_;
+    uint64_t id_;
 };
 
 // Threads that watch one open stream. Each must end soon after the stop

@@ -1,16 +1,10 @@
 #pragma once
 
-// The bus of a stream's current pipeline has several readers (the supervision
-// thread, a reconnection waiting for video, the push methods); each message
-// reaches exactly one of them, popped under the pipeline cell lock and tagged
-// with the pipeline it came from.
+// What a classified bus event means for the stream's errors.
 
 #include "engine/running_stream.hpp"
 
 namespace ov::engine {
-
-// One message popped without waiting and classified; Nothing when there was none.
-PipelineEvent pop_bus_event(PipelineCell& cell);
 
 // An Error, or a BranchError that counts as one (a single sink, or an index
 // that names no sink of `sink_count`).

@@ -29,16 +29,10 @@ void send_end_of_stream(GstElement* entry) {
 }
 
 std::optional<std::string> wait_for_files(const media::FileEnds& files, const StopSignal& stop) {
-    const auto deadline = std::chrono::steady_clock::now() + kFileFinishWait;
-    while (!files.all_ended()) {
-        if (stop.load()) return fmt::format("could not finish file {}: the stream was closed", files.quoted_locations());
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return fmt::format("could not finish file {}: end of stream did not reach the muxer within 5 s",
-                               files.quoted_locations());
-        }
-        stop.wait_for(10ms);  // wakes at once when the stream closes
-    }
-    return std::nullopt;
+    if (files.wait_all_ended(std::chrono::steady_clock::now() + kFileFinishWait, stop)) return std::nullopt;
+    if (stop.load()) return fmt::format("could not finish file {}: the stream was closed", files.quoted_locations());
+    return fmt::format("could not finish file {}: end of stream did not reach the muxer within 5 s",
+                       files.quoted_locations());
 }
 
 bool is_stopped(GstElement* element) {

@@ -83,8 +83,14 @@ std::shared_ptr<std::atomic<bool>> watch_source_flow(GstElement* pipeline) {
     }
     gst_pad_add_probe(
         pad.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        [](GstPad* pad, GstPadProbeInfo*, gpointer data) {
             static_cast<Flag*>(data)->get()->store(true);
+            // For a wait on the bus (a rebuild awaiting its first video).
+            if (const ElementPtr bin = ElementPtr::take(gst_pad_get_parent_element(pad))) {
+                gst_element_post_message(bin.get(), gst_message_new_application(
+                                                        GST_OBJECT_CAST(bin.get()),
+                                                        gst_structure_new_empty("orvane-source-flowing")));
+            }
             return GST_PAD_PROBE_REMOVE;
         },
         new Flag(flowing), [](gpointer data) { delete static_cast<Flag*>(data); });

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "core/log.hpp"
 #include "engine/branch_isolation.hpp"
@@ -206,24 +205,37 @@ std::optional<std::string> failure_before_video(const BusEvent& event) {
 constexpr std::chrono::seconds kFirstVideoWait{10};
 
 // Waits until the rebuilt pipeline of `generation` delivers video past its
-// source, fails, or the stream is stopped. Reads its bus.
+// source, fails, or the stream is stopped. Reads its bus, where the first
+// video also posts a message (see watch_source_flow) and the stop signal
+// posts one, so the wait wakes for each of the three.
 Verdict await_video(RunningStream& stream, uint64_t generation, const std::atomic<bool>& flowing) {
+    gst::ElementPtr pipeline;
+    {
+        const log::QuietLock lock(stream.cell->mutex);
+        if (stream.cell->generation == generation && stream.cell->pipeline) {
+            pipeline = gst::ElementPtr::ref(stream.cell->pipeline.get());
+        }
+    }
+    if (!pipeline) return {Arrival::Stopped, {}};  // only close() replaces it while we wait
+    const gst::BusPtr bus = gst::BusPtr::take(gst_element_get_bus(pipeline.get()));
+    if (!bus) return {Arrival::Stopped, {}};
+    const ScopedWaker waker(*stream.stop, [raw = bus.get()] {
+        gst_bus_post(raw, gst_message_new_application(nullptr, gst_structure_new_empty("orvane-stop")));
+    });
     const auto deadline = std::chrono::steady_clock::now() + kFirstVideoWait;
     for (;;) {
         if (stream.stop->load()) return {Arrival::Stopped, {}};
         if (flowing.load()) return {Arrival::Video, {}};
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return {Arrival::Failed, fmt::format("no video within {} s", kFirstVideoWait.count())};
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return {Arrival::Failed, fmt::format("no video within {} s", kFirstVideoWait.count())};
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        const gst::MessagePtr message = gst::MessagePtr::take(gst_bus_timed_pop(bus.get(), left.count()));
+        if (!message) continue;
+        if (auto failure = failure_before_video(classify(message.get(), pipeline.get()))) {
+            // Video that passed just before the failure still counts.
+            if (flowing.load()) return {Arrival::Video, {}};
+            return {Arrival::Failed, std::move(*failure)};
         }
-        const PipelineEvent popped = pop_bus_event(*stream.cell);
-        if (popped.generation == generation) {
-            if (auto failure = failure_before_video(popped.event)) {
-                // Video that passed just before the failure still counts.
-                if (flowing.load()) return {Arrival::Video, {}};
-                return {Arrival::Failed, std::move(*failure)};
-            }
-        }
-        if (stream.stop->wait_for(10ms)) return {Arrival::Stopped, {}};
     }
 }
 

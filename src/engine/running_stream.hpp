@@ -51,12 +51,6 @@ struct PipelineCell {
     gst::ElementPtr hold(gst::ElementPtr next);
 };
 
-// A bus event, with the pipeline it came from.
-struct PipelineEvent {
-    uint64_t generation;  // of the pipeline whose bus held it
-    BusEvent event;
-};
-
 // Where each file sink writes now: a reconnection continues a recording in a
 // new file beside the last one instead of overwriting it.
 class RecordingSegments {

@@ -69,15 +69,15 @@ std::optional<StreamError> finish_files(GstElement* pipeline) {
         nullptr);
     const gst::BusPtr bus = gst::BusPtr::take(gst_element_get_bus(pipeline));
     if (!bus) return std::nullopt;
-    auto last_message = std::chrono::steady_clock::now();
+    // Each file sink's end posts a message too, so this wait on the bus wakes
+    // for it as for any other message.
     while (!files.all_ended()) {
-        const gst::MessagePtr message = gst::MessagePtr::take(gst_bus_timed_pop(bus.get(), 20 * GST_MSECOND));
-        const auto now = std::chrono::steady_clock::now();
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kFinishWait);
+        const gst::MessagePtr message = gst::MessagePtr::take(gst_bus_timed_pop(bus.get(), wait.count()));
         if (!message) {
-            if (now - last_message < kFinishWait) continue;
+            if (files.all_ended()) break;
             return unfinished(files, "end of stream did not reach the muxer within 5 s");
         }
-        last_message = now;
         // The pipeline's own end-of-stream message is no proof: a bin that has
         // not prerolled posts it before anything reached its sinks.
         if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) return unfinished(files, gst_error_text(message.get()));

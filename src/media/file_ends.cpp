@@ -14,7 +14,15 @@
 namespace ov::media {
 namespace {
 
-using Ended = std::shared_ptr<std::atomic<bool>>;
+struct Ended {
+    std::shared_ptr<std::atomic<bool>> flag;
+    std::shared_ptr<FileEnds::Progress> progress;
+};
+
+void notify(FileEnds::Progress& progress) {
+    { const std::lock_guard lock(progress.mutex); }
+    progress.changed.notify_all();
+}
 
 std::vector<gst::ElementPtr> file_sinks(GstElement* bin) {
     std::vector<gst::ElementPtr> found;
@@ -46,9 +54,15 @@ constexpr const char* kReceivedData = "orvane-received-data";
 
 bool received_data(GstElement* filesink) { return g_object_get_data(G_OBJECT(filesink), kReceivedData) != nullptr; }
 
-GstPadProbeReturn note_end(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn note_end(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info); event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
-        static_cast<Ended*>(data)->get()->store(true);
+        const auto* ended = static_cast<Ended*>(data);
+        ended->flag->store(true);
+        notify(*ended->progress);
+        if (const gst::ElementPtr sink = gst::ElementPtr::take(gst_pad_get_parent_element(pad))) {
+            gst_element_post_message(sink.get(), gst_message_new_application(GST_OBJECT_CAST(sink.get()),
+                                                                             gst_structure_new_empty(kFileEndedMessage)));
+        }
     }
     return GST_PAD_PROBE_OK;
 }
@@ -75,7 +89,8 @@ FileEnds::FileEnds(GstElement* bin, bool skip_empty_files) {
         if (!pad) continue;
         auto ended = std::make_shared<std::atomic<bool>>(GST_PAD_IS_EOS(pad.get()));
         const gulong probe = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, note_end,
-                                               new Ended(ended), [](gpointer data) { delete static_cast<Ended*>(data); });
+                                               new Ended{ended, progress_},
+                                               [](gpointer data) { delete static_cast<Ended*>(data); });
         sinks_.push_back(Watched{std::move(pad), probe, std::move(ended), location_of(sink.get())});
     }
 }
@@ -89,6 +104,13 @@ bool FileEnds::all_ended() const {
         if (!sink.ended->load()) return false;
     }
     return true;
+}
+
+bool FileEnds::wait_all_ended(std::chrono::steady_clock::time_point deadline, const StopSignal& stop) const {
+    const ScopedWaker waker(stop, [progress = progress_] { notify(*progress); });
+    std::unique_lock lock(progress_->mutex);
+    progress_->changed.wait_until(lock, deadline, [&] { return all_ended() || stop.load(); });
+    return all_ended();
 }
 
 std::string FileEnds::quoted_locations() const {

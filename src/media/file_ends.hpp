@@ -2,16 +2,23 @@
 
 // The file sinks below a pipeline or a branch, watched for the end of stream
 // that tells their muxers to write the index. A file whose muxer never saw it
-// cannot be read.
+// cannot be read. Each end reached also posts kFileEndedMessage (an
+// application message) from its file sink, so a wait on the bus wakes for it.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/stop_signal.hpp"
 #include "gst/handle.hpp"
 
 namespace ov::media {
+
+inline constexpr const char* kFileEndedMessage = "orvane-file-ended";
 
 class FileEnds {
 public:
@@ -27,8 +34,17 @@ public:
     bool empty() const { return sinks_.empty(); }
     // The end of stream has reached every watched file sink.
     bool all_ended() const;
+    // Waits until every watched file sink has its end of stream, `stop` is
+    // raised or `deadline` passes; true when every end arrived.
+    bool wait_all_ended(std::chrono::steady_clock::time_point deadline, const StopSignal& stop) const;
     // The watched files, quoted and comma-separated, for messages.
     std::string quoted_locations() const;
+
+    // Shared by the waiter and the end-of-stream probes.
+    struct Progress {
+        std::mutex mutex;  // a leaf lock: held only to notify and to test the wait's condition
+        std::condition_variable changed;
+    };
 
 private:
     struct Watched {
@@ -38,6 +54,7 @@ private:
         std::string location;
     };
     std::vector<Watched> sinks_;
+    std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
 };
 
 // Marks `filesink` once the first buffer passes `muxer_input`: a muxer may
