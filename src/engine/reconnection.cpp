@@ -301,6 +301,43 @@ std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const Recon
     return StreamError::config_error("max reconnect attempts reached");
 }
 
+std::optional<StreamError> follow_input_codec(RunningStream& stream, Codec input, uint64_t generation) {
+    {
+        const log::QuietLock lock(stream.cell->mutex);
+        if (stream.cell->generation != generation) return std::nullopt;
+    }
+    OV_INFO(log::kPipeline, "[codec] the input is {}: the stream is built again to send it as it comes",
+            plain_name(input));
+    retire_pipeline(stream, generation);
+    if (stream.stop->load()) return std::nullopt;
+    // Reconnections build with it; codec_set stays false, so a sender that
+    // comes back in another codec is followed again. Only this thread reads
+    // the codec of the running config.
+    stream.config.codec = input;
+    auto built = build_pipeline(stream.source, stream.segments->current(stream.sinks), stream.config, stream.life(),
+                                stream.encoded_bytes);
+    if (!built) return built.take_error();
+    count_drops(built.value().pipeline.get(), stream.drops);
+    count_pipeline(built.value().pipeline.get(), stream.counters);
+    gst::ElementPtr old;
+    {
+        const log::QuietLock lock(stream.cell->mutex);
+        if (stream.stop->load()) {
+            old = std::move(built.value().pipeline);
+        } else {
+            old = stream.cell->hold(std::move(built.value().pipeline));
+            ++stream.cell->generation;
+        }
+    }
+    if (stream.stop->load() && old) {
+        discard_pipeline(std::move(old));
+        return std::nullopt;
+    }
+    old.reset();
+    hand_back_freed_memory();
+    return std::nullopt;
+}
+
 void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t generation) {
     gst::ElementPtr branch;
     {
