@@ -9,6 +9,7 @@
 #include "engine/stream_decision.hpp"
 #include "gst/main_context.hpp"
 #include "media/detected_tail.hpp"
+#include "media/recording_split.hpp"
 #include "whip/peer_silence.hpp"
 
 namespace ov::engine {
@@ -128,6 +129,14 @@ private:
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT &&
             gst_message_has_name(message, media::kInputCodecMessage)) {
             return follow_input(message, generation);
+        }
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT &&
+            gst_message_has_name(message, media::kRecordingResizedMessage)) {
+            guint index = 0;
+            if (gst_structure_get_uint(gst_message_get_structure(message), "index", &index)) {
+                continue_recording(*stream_, index, generation);
+            }
+            return;
         }
         // close() has ended the program's input: a source side that complains
         // about that end (a parser that saw no valid frame before it) fails

@@ -13,6 +13,7 @@
 #include "engine/pipeline_builder.hpp"
 #include "engine/pipeline_tail.hpp"
 #include "gst/element.hpp"
+#include "media/recording_split.hpp"
 #include "media/sink_bins.hpp"
 #include "whip/session.hpp"
 #include "whip/session_teardown.hpp"
@@ -336,6 +337,25 @@ std::optional<StreamError> follow_input_codec(RunningStream& stream, Codec input
     old.reset();
     hand_back_freed_memory();
     return std::nullopt;
+}
+
+void continue_recording(RunningStream& stream, size_t index, uint64_t generation) {
+    gst::ElementPtr bin;
+    {
+        const log::QuietLock lock(stream.cell->mutex);
+        if (stream.cell->generation != generation || !stream.cell->pipeline) return;
+        bin = find(stream.cell->pipeline.get(), fmt::format("sink_bin_{}", index));
+    }
+    if (!bin || index >= stream.sinks.size()) return;
+    const std::optional<std::string> next = stream.segments->advance(index);
+    log_new_segment(next);
+    const auto* file = std::get_if<sink::File>(&stream.sinks[index]);
+    if (file == nullptr) return;
+    const std::string location =
+        next ? *next : std::get<sink::File>(stream.segments->current(stream.sinks[index], index)).location;
+    if (auto failure = media::continue_in_next_file(bin.get(), location, *stream.stop)) {
+        OV_WARN(log::kStream, "[stream] {}", *failure);
+    }
 }
 
 void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t generation) {

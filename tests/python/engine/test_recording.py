@@ -8,10 +8,11 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import orvane_video as ov
-from engine_support import NS_PER_S, collect_frames, ffprobe_video, wait_until
+from engine_support import NS_PER_S, collect_frames, ffprobe_video, free_udp_port, rtp_sender_command, wait_until
 
 
 def policy(retry_delay_s):
@@ -100,3 +101,57 @@ def test_a_recording_killed_hard_stays_readable(tmp_path):
     probe = ffprobe_video(path)
     assert probe["codec"] == "h264"
     assert probe["frames"] >= 30, probe  # at least a second's worth, up to the last fragment
+
+
+SIZES = ["320x240", "640x480"]
+FRAMES_PER_SIZE = 90
+GOP = 15  # the sender's key-frame interval
+
+
+def send_rtp_at(port, size):
+    """ffmpeg sending FRAMES_PER_SIZE frames of H.264 over RTP at one size; each run is a new SSRC."""
+    command = [arg.replace("size=320x240", f"size={size}") for arg in rtp_sender_command(port, 0)]
+    at = command.index("-t")
+    command[at : at + 2] = ["-frames:v", str(FRAMES_PER_SIZE)]
+    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
+
+
+def test_a_sender_that_changes_size_goes_on_in_the_next_segment(tmp_path, logs, streams):
+    """The raw sink gets each size as it comes; the recording finishes its file
+    at the change and goes on in rec.1.mp4, each file readable and holding
+    every frame of its size."""
+    port = free_udp_port()
+    first, second = tmp_path / "rec.mp4", tmp_path / "rec.1.mp4"
+    stream = streams(ov.Stream(ov.Src.udp_rtp(port), [ov.Sink.file(str(first)), ov.Sink.app()]))
+    stream.open()
+    seen = {}
+    done = threading.Event()
+
+    def pull():
+        while not done.is_set():
+            frame = stream.recv_frame(100)
+            if frame is not None:
+                size = f"{frame.width}x{frame.height}"
+                seen[size] = seen.get(size, 0) + 1
+
+    puller = threading.Thread(target=pull)
+    puller.start()
+    try:
+        for size in SIZES:
+            send_rtp_at(port, size)
+        # What the sender sent has arrived once the raw sink saw the second size settle.
+        wait_until(lambda: seen.get(SIZES[1], 0) >= FRAMES_PER_SIZE - 2 * GOP, timeout=10)
+    finally:
+        done.set()
+        puller.join(10)
+    assert stream.close() is None
+
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["rec.1.mp4", "rec.mp4"]
+    assert logs.matching(r"^\[stream\] recording continues in ") == [f"[stream] recording continues in {second}"]
+    for path, size in zip([first, second], SIZES):
+        probe = ffprobe_video(path)
+        assert (probe["codec"], f"{probe['width']}x{probe['height']}") == ("h264", size)
+        # The file takes every frame of its size the stream passed on (the raw
+        # sink may drop under load, the recording does not); a new sender's
+        # first key-frame interval may be lost to its new SSRC.
+        assert probe["frames"] >= max(seen.get(size, 0), FRAMES_PER_SIZE - 2 * GOP), (size, seen, probe)
