@@ -11,6 +11,8 @@ import textwrap
 import threading
 import time
 
+import pytest
+
 import orvane_video as ov
 from engine_support import NS_PER_S, collect_frames, ffprobe_video, free_udp_port, rtp_sender_command, wait_until
 
@@ -116,7 +118,23 @@ def send_rtp_at(port, size):
     subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
 
 
-def test_a_sender_that_changes_size_goes_on_in_the_next_segment(tmp_path, logs, streams):
+def send_ours_at(port, size):
+    """A stream of ours pushing FRAMES_PER_SIZE frames at one size into Sink.udp_rtp, paced at 30 fps."""
+    width, height = map(int, size.split("x"))
+    picture = bytes(range(256)) * (width * height * 3 // 256)
+    sender = ov.Stream(ov.Src.app(width, height), ov.Sink.udp_rtp("127.0.0.1", port),
+                       ov.StreamOptions(keyframe_interval=GOP))
+    sender.open()
+    try:
+        for _ in range(FRAMES_PER_SIZE):
+            assert sender.send_frame(picture)
+            time.sleep(1 / 30)
+    finally:
+        assert sender.close() is None
+
+
+@pytest.mark.parametrize("send_at", [send_rtp_at, send_ours_at], ids=["ffmpeg", "ours"])
+def test_a_sender_that_changes_size_goes_on_in_the_next_segment(send_at, tmp_path, logs, streams):
     """The raw sink gets each size as it comes; the recording finishes its file
     at the change and goes on in rec.1.mp4, each file readable and holding
     every frame of its size."""
@@ -138,7 +156,7 @@ def test_a_sender_that_changes_size_goes_on_in_the_next_segment(tmp_path, logs, 
     puller.start()
     try:
         for size in SIZES:
-            send_rtp_at(port, size)
+            send_at(port, size)
         # What the sender sent has arrived once the raw sink saw the second size settle.
         wait_until(lambda: seen.get(SIZES[1], 0) >= FRAMES_PER_SIZE - 2 * GOP, timeout=10)
     finally:
