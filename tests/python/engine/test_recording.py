@@ -134,16 +134,19 @@ def send_ours_at(port, size):
 
 
 @pytest.mark.parametrize("send_at", [send_rtp_at, send_ours_at], ids=["ffmpeg", "ours"])
-def test_a_sender_that_changes_size_goes_on_in_the_next_segment(send_at, tmp_path, logs, streams):
+def test_a_sender_that_changes_size_goes_on_in_the_next_segment(send_at, tmp_path, logs, streams, udp_receiver):
     """The raw sink gets each size as it comes; the recording finishes its file
     at the change and goes on in rec.1.mp4, each file readable and holding
     every frame of its size."""
     port = free_udp_port()
     first, second = tmp_path / "rec.mp4", tmp_path / "rec.1.mp4"
-    stream = streams(ov.Stream(ov.Src.udp_rtp(port), [ov.Sink.file(str(first)), ov.Sink.app()]))
+    receiver = udp_receiver()
+    stream = streams(ov.Stream(ov.Src.udp_rtp(port), [ov.Sink.file(str(first)), ov.Sink.app(),
+                                                      ov.Sink.udp_mpegts("127.0.0.1", receiver.getsockname()[1])]))
     stream.open()
     seen = {}
-    done = threading.Event()
+    datagrams = []
+    done, closed = threading.Event(), threading.Event()
 
     def pull():
         while not done.is_set():
@@ -152,8 +155,17 @@ def test_a_sender_that_changes_size_goes_on_in_the_next_segment(send_at, tmp_pat
                 size = f"{frame.width}x{frame.height}"
                 seen[size] = seen.get(size, 0) + 1
 
-    puller = threading.Thread(target=pull)
+    def receive():
+        receiver.settimeout(0.1)
+        while not closed.is_set():
+            try:
+                datagrams.append(receiver.recv(65536))
+            except TimeoutError:
+                pass
+
+    puller, receiving = threading.Thread(target=pull), threading.Thread(target=receive)
     puller.start()
+    receiving.start()
     try:
         for size in SIZES:
             send_at(port, size)
@@ -162,14 +174,36 @@ def test_a_sender_that_changes_size_goes_on_in_the_next_segment(send_at, tmp_pat
     finally:
         done.set()
         puller.join(10)
-    assert stream.close() is None
+        try:
+            assert stream.close() is None
+        finally:
+            # What close() flushed is in the socket's buffer by now.
+            closed.set()
+            receiving.join(10)
+    receiver.setblocking(False)
+    try:
+        while True:
+            datagrams.append(receiver.recv(65536))
+    except BlockingIOError:
+        pass
+
+    # The transport stream decodes whole across the change: the encoder starts
+    # the new size with a key frame and its parameter sets.
+    sent = tmp_path / "sent.ts"
+    sent.write_bytes(b"".join(datagrams))
+    sent_frames = ffprobe_video(sent)["frames"]
+    sent.unlink()
 
     assert sorted(p.name for p in tmp_path.iterdir()) == ["rec.1.mp4", "rec.mp4"]
     assert logs.matching(r"^\[stream\] recording continues in ") == [f"[stream] recording continues in {second}"]
-    for path, size in zip([first, second], SIZES):
-        probe = ffprobe_video(path)
+    recorded = [ffprobe_video(path) for path in (first, second)]
+    entered = stream.stats()["frames"]["sink_frames"]
+    # Every frame that reached a sink is in its output (a live queue may drop
+    # on a busy machine, before the sink).
+    assert sum(probe["frames"] for probe in recorded) == entered[0], (recorded, entered)
+    assert sent_frames == entered[2], (sent_frames, entered)
+    for probe, size in zip(recorded, SIZES):
         assert (probe["codec"], f"{probe['width']}x{probe['height']}") == ("h264", size)
-        # The file takes every frame of its size the stream passed on (the raw
-        # sink may drop under load, the recording does not); a new sender's
-        # first key-frame interval may be lost to its new SSRC.
-        assert probe["frames"] >= max(seen.get(size, 0), FRAMES_PER_SIZE - 2 * GOP), (size, seen, probe)
+        # A new sender's first key-frame interval may be lost to its new SSRC.
+        assert probe["frames"] >= FRAMES_PER_SIZE - 2 * GOP, (size, seen, recorded)
+    assert set(seen) == set(SIZES)
