@@ -110,11 +110,13 @@ FRAMES_PER_SIZE = 90
 GOP = 15  # the sender's key-frame interval
 
 
-def send_rtp_at(port, size):
-    """ffmpeg sending FRAMES_PER_SIZE frames of H.264 over RTP at one size; each run is a new SSRC."""
+def send_rtp_at(port, size, ssrc=None):
+    """ffmpeg sending FRAMES_PER_SIZE frames of H.264 over RTP at one size; each run is a new SSRC unless given."""
     command = [arg.replace("size=320x240", f"size={size}") for arg in rtp_sender_command(port, 0)]
     at = command.index("-t")
     command[at : at + 2] = ["-frames:v", str(FRAMES_PER_SIZE)]
+    if ssrc is not None:
+        command[-1:-1] = ["-ssrc", str(ssrc)]
     subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
 
 
@@ -133,7 +135,12 @@ def send_ours_at(port, size):
         assert sender.close() is None
 
 
-@pytest.mark.parametrize("send_at", [send_rtp_at, send_ours_at], ids=["ffmpeg", "ours"])
+def send_rtp_keeping_ssrc_at(port, size):
+    send_rtp_at(port, size, ssrc=0x0DDBA11)
+
+
+@pytest.mark.parametrize("send_at", [send_rtp_at, send_rtp_keeping_ssrc_at, send_ours_at],
+                         ids=["ffmpeg-new-ssrc", "ffmpeg-same-ssrc", "ours"])
 def test_a_sender_that_changes_size_goes_on_in_the_next_segment(send_at, tmp_path, logs, streams, udp_receiver):
     """The raw sink gets each size as it comes; the recording finishes its file
     at the change and goes on in rec.1.mp4, each file readable and holding
