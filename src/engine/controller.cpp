@@ -8,6 +8,8 @@
 #include "engine/reconnection.hpp"
 #include "engine/stream_decision.hpp"
 #include "gst/main_context.hpp"
+#include "media/detected_tail.hpp"
+#include "media/recording_split.hpp"
 #include "whip/peer_silence.hpp"
 
 namespace ov::engine {
@@ -124,6 +126,18 @@ private:
             if (generation != watched_generation_ || !stream_->cell->pipeline) return;
             event = classify(message, stream_->cell->pipeline.get());
         }
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT &&
+            gst_message_has_name(message, media::kInputCodecMessage)) {
+            return follow_input(message, generation);
+        }
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT &&
+            gst_message_has_name(message, media::kRecordingResizedMessage)) {
+            guint index = 0;
+            if (gst_structure_get_uint(gst_message_get_structure(message), "index", &index)) {
+                continue_recording(*stream_, index, generation);
+            }
+            return;
+        }
         // close() has ended the program's input: a source side that complains
         // about that end (a parser that saw no valid frame before it) fails
         // nothing; what the sinks make of the end still counts.
@@ -160,6 +174,17 @@ private:
         auto error = reconnect_pipeline(*stream_, *stream_->config.reconnect, generation);
         stream_->reconnecting.end();
         if (error) return end(std::move(error));
+        watch_current_pipeline();
+    }
+
+    void follow_input(GstMessage* message, uint64_t generation) {
+        int codec = 0;
+        if (!gst_structure_get_int(gst_message_get_structure(message), "codec", &codec)) return;
+        stream_->reconnecting.begin();
+        auto error = follow_input_codec(*stream_, static_cast<Codec>(codec), generation);
+        stream_->reconnecting.end();
+        if (error) return end(std::move(error));
+        if (stream_->stop->load()) return end(std::nullopt);
         watch_current_pipeline();
     }
 

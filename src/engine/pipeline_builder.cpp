@@ -345,7 +345,9 @@ Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, cons
     const bool detect = media::source_detects_codec(source) && (raw_only || any_encoded_sink(sinks));
     OutputKind level = source_level(source);
     if (detect && raw_only) level = OutputKind::Raw;
-    const media::DetectedOutput detected{raw_only, reduced_config(config), is_live(source)};
+    // A codec the caller left out follows the input: a tail that meets
+    // another codec than the stream's asks for a new build around it.
+    const media::DetectedOutput detected{raw_only, reduced_config(config), is_live(source), !config.codec_set};
     auto source_bin = detect ? media::build_detecting_src_bin(source, config.codec, detected)
                              : media::build_src_bin(source, stored_input.value_or(config.codec));
     if (!source_bin) return StreamError::build_failed(source_bin.error());

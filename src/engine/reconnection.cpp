@@ -12,6 +12,7 @@
 #include "engine/pipeline_builder.hpp"
 #include "engine/pipeline_tail.hpp"
 #include "gst/element.hpp"
+#include "media/recording_split.hpp"
 #include "media/sink_bins.hpp"
 #include "whip/session.hpp"
 #include "whip/session_teardown.hpp"
@@ -311,6 +312,62 @@ std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const Recon
     retire_pipeline(stream, current);
     OV_WARN(log::kStream, "[stream] max reconnect attempts reached, giving up");
     return StreamError::config_error("max reconnect attempts reached");
+}
+
+std::optional<StreamError> follow_input_codec(RunningStream& stream, Codec input, uint64_t generation) {
+    {
+        const log::QuietLock lock(stream.cell->mutex);
+        if (stream.cell->generation != generation) return std::nullopt;
+    }
+    OV_INFO(log::kPipeline, "[codec] the input is {}: the stream is built again to send it as it comes",
+            plain_name(input));
+    retire_pipeline(stream, generation);
+    if (stream.stop->load()) return std::nullopt;
+    // Reconnections build with it; codec_set stays false, so a sender that
+    // comes back in another codec is followed again. Only this thread reads
+    // the codec of the running config.
+    stream.config.codec = input;
+    auto built = build_pipeline(stream.source, stream.segments->current(stream.sinks), stream.config, stream.life(),
+                                stream.encoded_bytes);
+    if (!built) return built.take_error();
+    count_drops(built.value().pipeline.get(), stream.drops);
+    count_pipeline(built.value().pipeline.get(), stream.counters);
+    gst::ElementPtr old;
+    {
+        const log::QuietLock lock(stream.cell->mutex);
+        if (stream.stop->load()) {
+            old = std::move(built.value().pipeline);
+        } else {
+            old = stream.cell->hold(std::move(built.value().pipeline));
+            ++stream.cell->generation;
+        }
+    }
+    if (stream.stop->load() && old) {
+        discard_pipeline(std::move(old));
+        return std::nullopt;
+    }
+    old.reset();
+    hand_back_freed_memory();
+    return std::nullopt;
+}
+
+void continue_recording(RunningStream& stream, size_t index, uint64_t generation) {
+    gst::ElementPtr bin;
+    {
+        const log::QuietLock lock(stream.cell->mutex);
+        if (stream.cell->generation != generation || !stream.cell->pipeline) return;
+        bin = find(stream.cell->pipeline.get(), fmt::format("sink_bin_{}", index));
+    }
+    if (!bin || index >= stream.sinks.size()) return;
+    const std::optional<std::string> next = stream.segments->advance(index);
+    log_new_segment(next);
+    const auto* file = std::get_if<sink::File>(&stream.sinks[index]);
+    if (file == nullptr) return;
+    const std::string location =
+        next ? *next : std::get<sink::File>(stream.segments->current(stream.sinks[index], index)).location;
+    if (auto failure = media::continue_in_next_file(bin.get(), location, *stream.stop)) {
+        OV_WARN(log::kStream, "[stream] {}", *failure);
+    }
 }
 
 void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t generation) {

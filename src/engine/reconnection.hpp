@@ -32,6 +32,17 @@ std::vector<whip::WhipSession> remove_branch_keeping_sessions(GstElement* pipeli
 std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const ReconnectPolicy& policy,
                                               uint64_t failed_generation);
 
+// Builds the pipeline again around the codec its network input turned out
+// to carry, when the caller left the codec out: the first pipeline stopped at
+// the input's first video, so nothing was written yet and no segment begins.
+// Runs on the controller's thread; an error when the new build fails.
+std::optional<StreamError> follow_input_codec(RunningStream& stream, Codec input, uint64_t generation);
+
+// Finishes the file of sink `index`, whose picture changed size, and goes on
+// in the next segment (rec.1.mp4 after rec.mp4, as after a reconnection).
+// Runs on the controller's thread; a failure is logged, the stream goes on.
+void continue_recording(RunningStream& stream, size_t index, uint64_t generation);
+
 // Takes a failed branch of a multi-sink stream off its tee, lets a file
 // branch finish its file, removes it, and, under a reconnect policy, starts
 // its rebuild. Call without the cell lock.

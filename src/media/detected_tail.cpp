@@ -33,21 +33,36 @@ DetectedTail::DetectedTail(GstElement* bin, GstElement* upstream, GstElement* ex
 gst::PadPtr DetectedTail::entry_for(Codec codec, std::string& warning) {
     std::optional<std::string> failure;
     gst::PadPtr entry;
+    bool announce = false;
     {
         const std::lock_guard lock(mutex_);
-        if (codec_) {
+        if (!codec_ && follows(codec)) {
+            announce = !announced_;
+            announced_ = true;
+        } else if (codec_) {
             if (*codec_ == codec) return entry_;
             warning = fmt::format("the input changed from {} to {}, which this stream was not built for",
                                   plain_name(*codec_), plain_name(codec));
             return {};
         }
-        try {
-            failure = build(codec);
-        } catch (const std::exception& fault) {
-            failure = fault.what();
+        if (!announce && !announced_) {
+            try {
+                failure = build(codec);
+            } catch (const std::exception& fault) {
+                failure = fault.what();
+            }
+            entry = entry_;
         }
-        entry = entry_;
     }
+    if (announce) {
+        if (const gst::ElementPtr bin = bin_.get()) {
+            GstStructure* fields = gst_structure_new(kInputCodecMessage, "codec", G_TYPE_INT, static_cast<int>(codec),
+                                                     nullptr);
+            gst_element_post_message(bin.get(), gst_message_new_element(GST_OBJECT_CAST(bin.get()), fields));
+        }
+        return {};
+    }
+    if (!entry && !failure) return {};
     if (!failure) {
         if (recodes(codec)) {
             OV_INFO(log::kPipeline, "[codec] the input is {}, the stream sends {}: decoding and encoding again",
@@ -72,6 +87,10 @@ gst::Status DetectedTail::prepare_encoder() {
     if (auto error = gst::add_element(bin.get(), encoder.value().get())) return error;
     prepared_encoder_ = gst::WeakRef<GstElement>(encoder.value().get());
     return std::nullopt;
+}
+
+bool DetectedTail::follows(Codec codec) const {
+    return wanted_.follow_input && !wanted_.raw && wanted_.encoding.codec != codec;
 }
 
 bool DetectedTail::recodes(Codec codec) const {

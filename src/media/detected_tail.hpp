@@ -24,7 +24,15 @@ struct DetectedOutput {
     bool raw = false;        // decoded video out of the bin
     PipelineConfig encoding;  // otherwise: its codec is what leaves the bin, with the encoder's settings
     bool live = true;
+    // The caller left the codec out: an input of another codec than
+    // `encoding.codec` is not recoded but announced on the bus, for the
+    // stream to be built again around the input's own codec.
+    bool follow_input = false;
 };
+
+// The element message a tail posts when it meets an input it should follow
+// instead of recoding; its field "codec" holds the input's Codec as an int.
+inline constexpr const char* kInputCodecMessage = "ov-input-codec";
 
 class DetectedTail {
 public:
@@ -42,12 +50,15 @@ public:
     // The sink pad a pad of `codec` links to: the tail is built for the first
     // codec asked for. Empty when it was built for another codec or cannot be
     // built; the reason is then posted on the bus (undecodable) or returned
-    // for a warning. Never throws.
+    // for a warning. Never throws. Also empty when the tail follows the input
+    // and its codec is not the one the stream was built for: the codec is
+    // then posted as a kInputCodecMessage.
     gst::PadPtr entry_for(Codec codec, std::string& warning);
 
 private:
     std::optional<std::string> build(Codec codec);
     bool recodes(Codec codec) const;
+    bool follows(Codec codec) const;
 
     const gst::WeakRef<GstElement> bin_;
     const gst::WeakRef<GstElement> upstream_;
@@ -60,6 +71,7 @@ private:
     std::mutex mutex_;
     std::optional<Codec> codec_;
     gst::PadPtr entry_;
+    bool announced_ = false;  // the input's codec was posted for a new build
 };
 
 }  // namespace ov::media

@@ -10,6 +10,7 @@
 #include "gst/caps.hpp"
 #include "gst/element.hpp"
 #include "media/codec_elements.hpp"
+#include "media/recording_split.hpp"
 #include "media/display_check.hpp"
 #include "media/encoded_backlog.hpp"
 #include "media/sample_durations.hpp"
@@ -197,20 +198,9 @@ void write_in_fragments(GstElement* mux) {
 }
 
 gst::ElementResult build_file(gst::ElementPtr bin, const sink::File& file) {
-    auto mux = gst::make_element({"qtmux", std::nullopt, {}});
-    if (!mux) return mux;
-    write_in_fragments(mux.value().get());
-    auto filesink = gst::make_element({"filesink", std::nullopt, {{"location", file.location}}});
-    if (!filesink) return filesink;
-    const ElementList chain{mux.value(), filesink.value()};
-    if (auto error = gst::add_elements(bin.get(), chain)) return *error;
-    if (auto error = gst::link_chain(chain)) return *error;
-    const gst::PadPtr input = request_pad(mux.value().get(), "video_%u");
-    if (input) fill_missing_durations(input.get());
-    if (input) note_file_data(input.get(), filesink.value().get());
-    // Muxers of older GStreamer versions stamp the file with the time of writing only.
-    if (gst::has_property(mux.value().get(), "creation-time")) set_creation_time(input.get(), mux.value().get());
-    return finish(std::move(bin), input.get());
+    auto writer = add_mp4_writer(bin.get(), file.location);
+    if (!writer) return writer.take_error();
+    return finish(std::move(bin), writer.value().input.get());
 }
 
 gst::ElementResult build_fake(gst::ElementPtr bin) {
@@ -322,6 +312,23 @@ OutputKind wanted_input(const SinkKind& sink) {
                       sink);
 }
 
+Result<Mp4Writer, BuildError> add_mp4_writer(GstElement* bin, const std::string& location) {
+    auto mux = gst::make_element({"qtmux", std::nullopt, {}});
+    if (!mux) return mux.take_error();
+    write_in_fragments(mux.value().get());
+    auto filesink = gst::make_element({"filesink", std::nullopt, {{"location", location}}});
+    if (!filesink) return filesink.take_error();
+    const ElementList chain{mux.value(), filesink.value()};
+    if (auto error = gst::add_elements(bin, chain)) return *error;
+    if (auto error = gst::link_chain(chain)) return *error;
+    gst::PadPtr input = request_pad(mux.value().get(), "video_%u");
+    fill_missing_durations(input.get());
+    note_file_data(input.get(), filesink.value().get());
+    // Muxers of older GStreamer versions stamp the file with the time of writing only.
+    if (gst::has_property(mux.value().get(), "creation-time")) set_creation_time(input.get(), mux.value().get());
+    return Mp4Writer{mux.value(), filesink.value(), std::move(input)};
+}
+
 gst::ElementResult build_sink_bin(const SinkKind& sink, Codec codec, bool live, size_t index) {
     gst::ElementPtr bin = gst::make_bin(fmt::format("sink_bin_{}", index));
     return std::visit(Overloaded{
@@ -329,7 +336,11 @@ gst::ElementResult build_sink_bin(const SinkKind& sink, Codec codec, bool live, 
                           [&](const sink::UdpRtp& udp) { return build_udp_rtp(std::move(bin), udp, codec, live); },
                           [&](const sink::UdpMpegTs& udp) { return build_udp_mpegts(std::move(bin), udp); },
                           [&](const sink::Srt& srt) { return build_srt(std::move(bin), srt); },
-                          [&](const sink::File& file) { return build_file(std::move(bin), file); },
+                          [&](const sink::File& file) {
+                              auto built = build_file(std::move(bin), file);
+                              if (built) hold_size_changes(built.value().get(), index);
+                              return built;
+                          },
                           [&](const sink::Fake&) { return build_fake(std::move(bin)); },
                           [&](const sink::Display&) { return build_display(std::move(bin), live); },
                           [&](const sink::App& app) { return build_app(std::move(bin), app); },

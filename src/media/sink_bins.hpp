@@ -30,6 +30,15 @@ void remove_branch(GstElement* pipeline, size_t index);
 // stops it and takes it out of the pipeline.
 gst::ElementPtr detach_branch(GstElement* pipeline, size_t index);
 void discard_branch(GstElement* branch);
+// The muxer and file sink of an MP4 recording, added to `bin` and linked;
+// `input` is the muxer's video input.
+struct Mp4Writer {
+    gst::ElementPtr mux;
+    gst::ElementPtr filesink;
+    gst::PadPtr input;
+};
+Result<Mp4Writer, BuildError> add_mp4_writer(GstElement* bin, const std::string& location);
+
 // Logs "[<label> sink] Streaming" once, at the first buffer on the "sink" pad.
 void add_first_buffer_sink_log(GstElement* element, std::string label);
 

@@ -10,6 +10,7 @@
 #include "gst/caps.hpp"
 #include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
+#include "media/cut_short_file.hpp"
 #include "media/image_sequence.hpp"
 #include "media/image_sequence_gate.hpp"
 #include "media/source_bins_internal.hpp"
@@ -120,6 +121,7 @@ gst::ElementResult build_file_bin(const source::File& file, Codec codec, Pacing 
     const gst::ElementPtr decoding[] = {parser, decoder, convert};
     if (auto error = gst::link_chain(decoding)) return *error;
     if (auto error = gst::link(source.get(), demuxer.get())) return *error;
+    warn_when_cut_short(source.get(), gst::required_pad(parser.get(), "sink").get(), file.location);
 
     g_signal_connect_data(demuxer.get(), "pad-added", G_CALLBACK(on_parsebin_pad_added),
                           new FilePadState(parser.get(), names.media_type), delete_handler_state<FilePadState>,

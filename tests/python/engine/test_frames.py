@@ -3,6 +3,7 @@ as the program takes them; live sources through a bounded queue; the capture
 times of the source; a pipeline that stops when the reader is done with it."""
 
 import gc
+import logging
 import shutil
 import subprocess
 import threading
@@ -12,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import orvane_video as ov
-from engine_support import gstreamer_version, free_udp_port, run_script, wait_until
+from engine_support import ffprobe_video, gstreamer_version, free_udp_port, run_script, wait_until
 from test_capture_time import (
     PICTURE_HEIGHT,
     PICTURE_WIDTH,
@@ -215,6 +216,58 @@ def test_a_closed_reader_ends_its_iteration(media):
     reader.close()
     reader.close()
     assert list(reader) == []
+
+
+CUT_FILE_FRAMES = 300
+CUT_SHORT = r'^\[File src\] ".*" was cut short: its video ends after \d+\.\d\d s of the \d+\.\d\d s its index states$'
+
+
+@pytest.fixture(scope="module")
+def whole_and_cut(tmp_path_factory):
+    """10 s of H.264 with the index first, whole and cut to half its bytes."""
+    if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
+        pytest.skip("ffmpeg and ffprobe are needed to make and check media")
+    root = tmp_path_factory.mktemp("cut")
+    whole = root / "whole.mp4"
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-frames:v", str(CUT_FILE_FRAMES),
+           "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30", "-movflags", "+faststart", str(whole))
+    cut = root / "cut.mp4"
+    data = whole.read_bytes()
+    cut.write_bytes(data[: len(data) // 2])
+    return {"whole": whole, "cut": cut}
+
+
+def read_all_frames(path, reader, tmp_path):
+    """Frames read by frames(), or recorded by a stream played to its end."""
+    if reader == "frames":
+        with ov.frames(str(path)) as frames:
+            return sum(1 for _ in frames)
+    out = tmp_path / "copy.mp4"
+    stream = ov.Stream(ov.Src.file(str(path)), ov.Sink.file(str(out)))
+    stream.open()
+    stream.run(60)
+    assert stream.close() is None
+    return ffprobe_video(out)["frames"]
+
+
+@pytest.mark.parametrize("reader", ["frames", "stream"])
+@pytest.mark.parametrize("kind", ["whole", "cut"])
+def test_a_file_cut_short_gives_what_it_holds_and_says_so(kind, reader, whole_and_cut, logs, tmp_path):
+    """As ffmpeg's readers do, a file whose data ends before its index does is
+    read up to the cut and ends normally, with a warning that names it."""
+    path = whole_and_cut[kind]
+    count = read_all_frames(path, reader, tmp_path)
+    warnings = logs.matching(CUT_SHORT, logger="orvane_video.pipeline", level=logging.WARNING)
+    if kind == "whole":
+        assert count == CUT_FILE_FRAMES
+        assert warnings == []
+        return
+    # Every frame ffprobe decodes from what is left, less at most the one
+    # whose data the cut went through.
+    readable = ffprobe_video(path)["frames"]
+    assert 0 < readable < CUT_FILE_FRAMES
+    assert readable - 1 <= count <= readable
+    assert len(warnings) == 1 and str(path) in warnings[0], logs.messages()
 
 
 BROKEN_FILE = """

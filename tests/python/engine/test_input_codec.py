@@ -190,12 +190,16 @@ def test_codec_assigned_after_construction_is_the_callers_choice(assigned, expec
     assert (probe["codec"], probe["frames"]) == (expected, FRAMES)
 
 
+SENT = 150  # frames an H.265 sender sends in the recording test
+GOP = 15
+
+
 def mpegts_h265_sender(port, seconds):
     return [
         "ffmpeg", "-v", "error", "-nostdin", "-re",
         "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", str(seconds),
         "-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
-        "-g", "15", "-x265-params", "repeat-headers=1:log-level=error",
+        "-g", str(GOP), "-x265-params", "repeat-headers=1:log-level=error",
         "-f", "mpegts", f"udp://127.0.0.1:{port}?pkt_size=1316",
     ]
 
@@ -208,10 +212,19 @@ def nal_types_h265(unit):
     return types
 
 
-@pytest.mark.parametrize("codec, expected", [(None, "h264"), ("H265", "hevc")])
+# StreamOptions.codec, what the sinks get, of an H.265 network input
+NETWORK_CASES = [
+    pytest.param(None, "hevc", id="h265-kept-by-default"),
+    pytest.param("H265", "hevc", id="h265-passed-through"),
+    pytest.param("H264", "h264", id="h265-to-h264"),
+]
+
+
+@pytest.mark.parametrize("codec, expected", NETWORK_CASES)
 def test_h265_transport_stream_over_udp(codec, expected, tmp_path, streams):
-    """Network sources learn the codec when the video arrives: left out, the
-    stream sends H.264; set to the sender's, the video passes through."""
+    """Network sources learn the codec when the video arrives: left out or
+    set to the sender's, the video passes through; set to another, it is
+    decoded and encoded again."""
     if not ffmpeg_has_encoder("libx265"):
         pytest.skip("ffmpeg here has no libx265 encoder")
     port = free_udp_port()
@@ -227,7 +240,36 @@ def test_h265_transport_stream_over_udp(codec, expected, tmp_path, streams):
     probe = probe_stream(tmp_path / "out", b"".join(unit.data for unit in units), expected)
     assert probe["codec"] == expected and probe["frames"] > 0
     # What the stream encodes itself is counted like any encoder's output.
-    assert (stream.stats()["encoded_bytes"] > 0) == (codec is None)
+    assert (stream.stats()["encoded_bytes"] > 0) == (expected == "h264")
+
+
+@pytest.mark.parametrize("codec, expected", NETWORK_CASES)
+def test_h265_transport_stream_recorded_to_a_file(codec, expected, tmp_path, streams, logs):
+    """A recording of an H.265 sender holds every frame from the first key
+    frame it met to the sender's end, in the codec the table says."""
+    if not ffmpeg_has_encoder("libx265"):
+        pytest.skip("ffmpeg here has no libx265 encoder")
+    port = free_udp_port()
+    out = tmp_path / "rec.mp4"
+    stream = streams(ov.Stream(ov.Src.udp_mpegts(port), ov.Sink.file(str(out)), options(codec)))
+    stream.open()
+    sender = mpegts_h265_sender(port, 20)
+    sender[sender.index("-t") : sender.index("-t") + 2] = ["-frames:v", str(SENT)]
+    subprocess.run(sender, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
+    stream.close()
+    probe = ffprobe_video(out)
+    assert probe["codec"] == expected
+    # The stream is open before the sender starts, so nothing is lost on
+    # loopback, except when it follows the input's codec: the key frames that
+    # pass while it is built again around the codec its first video showed.
+    assert SENT - (2 * GOP if codec is None else 0) <= probe["frames"] <= SENT
+    # One line says what became of the input's codec, when anything did.
+    said = logs.matching(r"^\[codec\] the input is H265")
+    assert said == {
+        None: ["[codec] the input is H265: the stream is built again to send it as it comes"],
+        "H265": [],
+        "H264": ["[codec] the input is H265, the stream sends H264: decoding and encoding again"],
+    }[codec]
 
 
 def test_h265_transport_stream_decodes_for_a_raw_sink(streams):
@@ -257,7 +299,7 @@ def h265_rtsp_server():
     server.stop()
 
 
-@pytest.mark.parametrize("codec, expected", [(None, "h264"), ("H265", "hevc")])
+@pytest.mark.parametrize("codec, expected", NETWORK_CASES)
 def test_h265_rtsp_server(codec, expected, h265_rtsp_server, tmp_path, streams):
     stream = streams(ov.Stream(ov.Src.rtsp(h265_rtsp_server.url), ov.Sink.app_encoded(), options(codec)))
     stream.open()

@@ -8,10 +8,13 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
+import pytest
+
 import orvane_video as ov
-from engine_support import NS_PER_S, collect_frames, ffprobe_video, wait_until
+from engine_support import NS_PER_S, collect_frames, ffprobe_video, free_udp_port, rtp_sender_command, wait_until
 
 
 def policy(retry_delay_s):
@@ -100,3 +103,114 @@ def test_a_recording_killed_hard_stays_readable(tmp_path):
     probe = ffprobe_video(path)
     assert probe["codec"] == "h264"
     assert probe["frames"] >= 30, probe  # at least a second's worth, up to the last fragment
+
+
+SIZES = ["320x240", "640x480"]
+FRAMES_PER_SIZE = 90
+GOP = 15  # the sender's key-frame interval
+
+
+def send_rtp_at(port, size, ssrc=None):
+    """ffmpeg sending FRAMES_PER_SIZE frames of H.264 over RTP at one size; each run is a new SSRC unless given."""
+    command = [arg.replace("size=320x240", f"size={size}") for arg in rtp_sender_command(port, 0)]
+    at = command.index("-t")
+    command[at : at + 2] = ["-frames:v", str(FRAMES_PER_SIZE)]
+    if ssrc is not None:
+        command[-1:-1] = ["-ssrc", str(ssrc)]
+    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
+
+
+def send_ours_at(port, size):
+    """A stream of ours pushing FRAMES_PER_SIZE frames at one size into Sink.udp_rtp, paced at 30 fps."""
+    width, height = map(int, size.split("x"))
+    picture = bytes(range(256)) * (width * height * 3 // 256)
+    sender = ov.Stream(ov.Src.app(width, height), ov.Sink.udp_rtp("127.0.0.1", port),
+                       ov.StreamOptions(keyframe_interval=GOP))
+    sender.open()
+    try:
+        for _ in range(FRAMES_PER_SIZE):
+            assert sender.send_frame(picture)
+            time.sleep(1 / 30)
+    finally:
+        assert sender.close() is None
+
+
+def send_rtp_keeping_ssrc_at(port, size):
+    send_rtp_at(port, size, ssrc=0x0DDBA11)
+
+
+@pytest.mark.parametrize("send_at", [send_rtp_at, send_rtp_keeping_ssrc_at, send_ours_at],
+                         ids=["ffmpeg-new-ssrc", "ffmpeg-same-ssrc", "ours"])
+def test_a_sender_that_changes_size_goes_on_in_the_next_segment(send_at, tmp_path, logs, streams, udp_receiver):
+    """The raw sink gets each size as it comes; the recording finishes its file
+    at the change and goes on in rec.1.mp4, each file readable and holding
+    every frame of its size."""
+    port = free_udp_port()
+    first, second = tmp_path / "rec.mp4", tmp_path / "rec.1.mp4"
+    receiver = udp_receiver()
+    stream = streams(ov.Stream(ov.Src.udp_rtp(port), [ov.Sink.file(str(first)), ov.Sink.app(),
+                                                      ov.Sink.udp_mpegts("127.0.0.1", receiver.getsockname()[1])]))
+    stream.open()
+    seen = {}
+    datagrams = []
+    done, closed = threading.Event(), threading.Event()
+
+    def pull():
+        while not done.is_set():
+            frame = stream.recv_frame(100)
+            if frame is not None:
+                size = f"{frame.width}x{frame.height}"
+                seen[size] = seen.get(size, 0) + 1
+
+    def receive():
+        receiver.settimeout(0.1)
+        while not closed.is_set():
+            try:
+                datagrams.append(receiver.recv(65536))
+            except TimeoutError:
+                pass
+
+    puller, receiving = threading.Thread(target=pull), threading.Thread(target=receive)
+    puller.start()
+    receiving.start()
+    try:
+        for size in SIZES:
+            send_at(port, size)
+        # What the sender sent has arrived once the raw sink saw the second size settle.
+        wait_until(lambda: seen.get(SIZES[1], 0) >= FRAMES_PER_SIZE - 2 * GOP, timeout=10)
+    finally:
+        done.set()
+        puller.join(10)
+        try:
+            assert stream.close() is None
+        finally:
+            # What close() flushed is in the socket's buffer by now.
+            closed.set()
+            receiving.join(10)
+    receiver.setblocking(False)
+    try:
+        while True:
+            datagrams.append(receiver.recv(65536))
+    except BlockingIOError:
+        pass
+
+    # The transport stream decodes whole across the change: the encoder starts
+    # the new size with a key frame and its parameter sets.
+    sent = tmp_path / "sent.ts"
+    sent.write_bytes(b"".join(datagrams))
+    sent_frames = ffprobe_video(sent)["frames"]
+    sent.unlink()
+
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["rec.1.mp4", "rec.mp4"]
+    assert logs.matching(r"^\[stream\] recording continues in ") == [f"[stream] recording continues in {second}"]
+    recorded = [ffprobe_video(path) for path in (first, second)]
+    entered = stream.stats()["frames"]["sink_frames"]
+    # Every frame that reached a sink is in its output (a live queue may drop
+    # on a busy machine, before the sink).
+    assert sum(probe["frames"] for probe in recorded) == entered[0], (recorded, entered)
+    assert sent_frames == entered[2], (sent_frames, entered)
+    for probe, size in zip(recorded, SIZES):
+        assert (probe["codec"], f"{probe['width']}x{probe['height']}") == ("h264", size)
+        # A new sender's first key-frame interval may be lost to its new SSRC.
+        assert probe["frames"] >= FRAMES_PER_SIZE - 2 * GOP, (size, seen, recorded)
+    assert set(seen) == set(SIZES)
