@@ -1,0 +1,135 @@
+"""Subscribing with Src.whep: against our aiortc WHEP endpoint (tests/peers/
+whep_endpoint.py, inside the private network namespace), and against plain
+HTTP peers on 127.0.0.1 for what a refused subscription tells the program."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import orvane_video as ov
+from conftest import IN_NAMESPACE, NAMESPACE_REASON
+from endpoint_process import WhepEndpoint
+
+TOKEN = "s3cr3t-t0ken"
+
+
+@pytest.fixture
+def whep_endpoint_factory():
+    if not IN_NAMESPACE:
+        pytest.skip(NAMESPACE_REASON)
+    started = []
+
+    def make(token=None):
+        started.append(WhepEndpoint(token=token))
+        return started[-1]
+
+    yield make
+    for endpoint in started:
+        endpoint.kill()
+
+
+def open_error(url, token=None):
+    stream = ov.Stream(ov.Src.whep(url, token=token), ov.Sink.fake())
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            stream.open()
+    finally:
+        stream.close()
+    return str(raised.value)
+
+
+def test_printed_form_names_the_url_only(plain_http, engine_log):
+    server = plain_http(401, b"denied")
+    url = f"http://127.0.0.1:{server.port}/whep"
+    open_error(url, token=TOKEN)
+    starts = engine_log.messages("orvane_video.stream", "[orvane-video] src=")
+    assert starts and starts[0].startswith(f'[orvane-video] src=Whep {{ url: "{url}" }}')
+
+
+@pytest.mark.parametrize("token", [None, TOKEN], ids=["without-token", "with-token"])
+@pytest.mark.parametrize(
+    "status, body, text",
+    [
+        (401, b"denied", "WHEP server rejected offer: 401 Unauthorized \u2014 denied"),
+        (404, b"", "WHEP server rejected offer: 404 Not Found \u2014 "),
+        (201, b"<html></html>", "WHEP server answer is not SDP"),
+    ],
+    ids=["401", "404", "2xx-not-sdp"],
+)
+def test_refused_subscriptions(plain_http, engine_log, token, status, body, text):
+    server = plain_http(status, body)
+    error = open_error(f"http://127.0.0.1:{server.port}/whep", token=token)
+    assert error == "WHEP negotiation failed: " + text
+    assert len(server.requests) == 1
+    method, path, headers = server.requests[0]
+    assert (method, path) == ("POST", "/whep")
+    assert headers["Content-Type"] == "application/sdp"
+    if token is None:
+        assert "Authorization" not in headers
+    else:
+        assert headers["Authorization"] == "Bearer " + TOKEN
+    # the token goes to the server and nowhere else
+    assert not [m for m in engine_log.messages() if TOKEN in m]
+
+
+def test_unreachable_endpoint(free_port):
+    url = f"http://127.0.0.1:{free_port}/whep"
+    assert open_error(url) == f"WHEP negotiation failed: error sending request for url ({url})"
+
+
+@pytest.mark.parametrize("token", [None, TOKEN], ids=["without-token", "with-token"])
+def test_frames_from_the_endpoint_are_decoded(whep_endpoint_factory, engine_log, token):
+    endpoint = whep_endpoint_factory(token)
+    stream = ov.Stream(ov.Src.whep(endpoint.url, token=token), ov.Sink.app())
+    frames = []
+    try:
+        stream.open()  # returns once the peer connection is up
+        assert engine_log.messages("orvane_video.whip", "[WHEP] Connected") == ["[WHEP] Connected"]
+        while len(frames) < 30:
+            frame = stream.recv_frame(timeout_ms=10000)
+            assert frame is not None, f"no frame after {len(frames)}"
+            frames.append((frame.width, frame.height, frame.format, frame.timestamp_ns, np.asarray(frame).copy()))
+    finally:
+        stream.close()
+
+    assert {(w, h, f) for w, h, f, _, _ in frames} == {(320, 240, "RGB")}
+    assert all(t is not None for _, _, _, t, _ in frames)
+    # each frame of the endpoint is one flat grey level; lossy coding leaves it nearly flat
+    for _, _, _, _, pixels in frames:
+        assert pixels.max() - pixels.min() <= 24
+
+    state = endpoint.state()
+    # close() deletes the session at the Location of the 201, with the same token
+    assert [(r["method"], r["path"]) for r in state["requests"]] == [("POST", "/whep"), ("DELETE", "/whep/session/1")]
+    post, delete = state["requests"]
+    assert post["headers"]["Content-Type"] == "application/sdp"
+    for headers in (post["headers"], delete["headers"]):
+        if token is None:
+            assert "Authorization" not in headers
+        else:
+            assert headers["Authorization"] == "Bearer " + token
+    assert state["peers"] == 0, "the endpoint still holds the deleted session's peer"
+    assert not [m for m in engine_log.messages() if TOKEN in m]
+
+
+def test_wrong_token_is_refused_by_the_endpoint(whep_endpoint_factory):
+    endpoint = whep_endpoint_factory("right-token")
+    error = open_error(endpoint.url, token="wrong-token")
+    assert error == "WHEP negotiation failed: WHEP server rejected offer: 401 Unauthorized \u2014 denied"
+    assert [(r["method"], r["path"]) for r in endpoint.state()["requests"]] == [("POST", "/whep")]
+
+
+def test_command_line_takes_a_whep_source(plain_http):
+    cli = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir, "src", "cli", "orvane_video_cli.py")
+    server = plain_http(401, b"denied")
+    proc = subprocess.run(
+        [sys.executable, cli, f"whep+http://127.0.0.1:{server.port}/whep", "--whep-token", TOKEN, "--fake"],
+        capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL,
+    )
+    assert proc.returncode == 1
+    assert "WHEP negotiation failed: WHEP server rejected offer: 401 Unauthorized \u2014 denied" in proc.stderr
+    method, path, headers = server.requests[0]
+    assert (method, path, headers["Authorization"]) == ("POST", "/whep", "Bearer " + TOKEN)
