@@ -3,6 +3,7 @@ whep_endpoint.py, inside the private network namespace), and against plain
 HTTP peers on 127.0.0.1 for what a refused subscription tells the program."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -133,3 +134,45 @@ def test_command_line_takes_a_whep_source(plain_http):
     assert "WHEP negotiation failed: WHEP server rejected offer: 401 Unauthorized \u2014 denied" in proc.stderr
     method, path, headers = server.requests[0]
     assert (method, path, headers["Authorization"]) == ("POST", "/whep", "Bearer " + TOKEN)
+
+
+LOSS = re.compile(r"WHEP (connection lost|ICE lost|disconnected)")
+
+
+def test_a_vanished_endpoint_ends_the_stream_without_a_policy(whep_endpoint_factory):
+    endpoint = whep_endpoint_factory()
+    stream = ov.Stream(ov.Src.whep(endpoint.url), ov.Sink.app())
+    try:
+        stream.open()
+        assert stream.recv_frame(timeout_ms=10000) is not None
+        endpoint.kill()
+        with pytest.raises(RuntimeError) as raised:
+            stream.run(120)
+    finally:
+        stream.close()
+    text = str(raised.value)
+    assert text.startswith("pipeline error: [webrtcbin_src] WHEP "), text
+    assert LOSS.search(text), text
+
+
+@pytest.mark.slow
+def test_with_a_policy_the_source_subscribes_again(whep_endpoint_factory, engine_log):
+    endpoint = whep_endpoint_factory()
+    options = ov.StreamOptions(reconnect=ov.ReconnectOptions(retry_delay_s=0.5))
+    stream = ov.Stream(ov.Src.whep(endpoint.url), ov.Sink.app(), options)
+    try:
+        stream.open()
+        assert stream.recv_frame(timeout_ms=10000) is not None
+        endpoint.restart()  # the old peer is gone; a fresh one listens on the same URL
+        assert engine_log.wait_for("[stream] reconnected", timeout=120, logger="orvane_video.stream")
+        assert [w for w in engine_log.messages("orvane_video.whip", "[WHEP]") if w.endswith(", reconnecting")]
+        # the new endpoint serves the new subscription, and its frames arrive
+        assert ("POST", "/whep") in [(r["method"], r["path"]) for r in endpoint.state()["requests"]]
+        assert endpoint.state()["peers"] == 1
+        frame = None
+        for _ in range(30):  # frames already in flight may come first
+            frame = stream.recv_frame(timeout_ms=10000)
+            assert frame is not None
+        assert (frame.width, frame.height) == (320, 240)
+    finally:
+        stream.close()
