@@ -80,11 +80,13 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
 
 gst::ElementResult make_receiver() {
     // webrtcbin's default 200 ms jitter buffer would be most of a stream's
-    // latency; 50 ms leaves room for a retransmission on a near network.
+    // latency, and its first pad (the first frame) waits for it too: 10 ms,
+    // as for RTP over UDP (bench/whep_open.py: 140 ms to the first frame with
+    // 50 ms, 88 ms with 10 ms, medians on the test endpoint).
     OV_TRY_ELEMENT(webrtcbin, gst::make_element({"webrtcbin",
                                                  std::string("webrtcbin_src"),
                                                  {{"bundle-policy", gst::FromString{"max-bundle"}},
-                                                  {"latency", gst::FromString{"50"}}}}));
+                                                  {"latency", gst::FromString{"10"}}}}));
     // The session manager inside attaches the sender's times from RTCP sender reports.
     gst::for_each_element(GST_BIN(webrtcbin.get()), false, [](GstElement* element) {
         if (gst::made_by(element, "rtpbin") && gst::has_property(element, "add-reference-timestamp-meta")) {
