@@ -96,5 +96,6 @@ class WhepEndpoint(WhipEndpoint):
     script = WHEP_ENDPOINT_SCRIPT
     path = "/whep"
 
-    def __init__(self, host=ENDPOINT_HOST, python=sys.executable, token=None):
-        super().__init__(host, python, () if token is None else ("--token", token))
+    def __init__(self, host=ENDPOINT_HOST, python=sys.executable, token=None, abs_capture_time=False):
+        extra = (() if token is None else ("--token", token)) + (("--abs-capture-time",) if abs_capture_time else ())
+        super().__init__(host, python, extra)

@@ -23,13 +23,27 @@ def whep_endpoint_factory():
         pytest.skip(NAMESPACE_REASON)
     started = []
 
-    def make(token=None):
-        started.append(WhepEndpoint(token=token))
+    def make(token=None, abs_capture_time=False):
+        started.append(WhepEndpoint(token=token, abs_capture_time=abs_capture_time))
         return started[-1]
 
     yield make
     for endpoint in started:
         endpoint.kill()
+
+
+def frame_number(pixels):
+    """The number that the endpoint's picture shows (tests/peers/whep_endpoint.py:
+    two flat grey halves, 16 k + 8 for digits k of base 16), or None when a
+    half is not one of those levels after lossy coding."""
+    digits = []
+    for half in (pixels[:, 8:152], pixels[:, 168:312]):
+        mean = float(half.mean())
+        digit = round((mean - 8) / 16)
+        if not 0 <= digit <= 15 or abs(mean - (16 * digit + 8)) > 4 or half.max() - half.min() > 24:
+            return None
+        digits.append(digit)
+    return digits[0] + 16 * digits[1]
 
 
 def open_error(url, token=None):
@@ -98,9 +112,10 @@ def test_frames_from_the_endpoint_are_decoded(whep_endpoint_factory, engine_log,
 
     assert {(w, h, f) for w, h, f, _, _ in frames} == {(320, 240, "RGB")}
     assert all(t is not None for _, _, _, t, _ in frames)
-    # each frame of the endpoint is one flat grey level; lossy coding leaves it nearly flat
-    for _, _, _, _, pixels in frames:
-        assert pixels.max() - pixels.min() <= 24
+    # every frame shows a picture the endpoint sent, in order
+    numbers = [frame_number(pixels) for _, _, _, _, pixels in frames]
+    assert all(n is not None for n in numbers)
+    assert all((b - a) % 256 >= 1 for a, b in zip(numbers, numbers[1:])), numbers
 
     state = endpoint.state()
     # close() deletes the session at the Location of the 201, with the same token
@@ -176,3 +191,21 @@ def test_with_a_policy_the_source_subscribes_again(whep_endpoint_factory, engine
         assert (frame.width, frame.height) == (320, 240)
     finally:
         stream.close()
+
+
+def test_capture_times_from_the_abs_capture_time_extension(whep_endpoint_factory):
+    endpoint = whep_endpoint_factory(abs_capture_time=True)
+    stream = ov.Stream(ov.Src.whep(endpoint.url), ov.Sink.app())
+    received = []
+    try:
+        stream.open()
+        while len(received) < 60:
+            frame = stream.recv_frame(timeout_ms=10000)
+            assert frame is not None, f"no frame after {len(received)}"
+            received.append((frame_number(np.asarray(frame)), frame.timestamp_ns))
+    finally:
+        stream.close()
+    captures = endpoint.state()["captures"]
+    # each frame, identified by its picture, carries the time the endpoint captured it, to the nanosecond
+    assert all(number is not None for number, _ in received)
+    assert [(n, t) for n, t in received if captures.get(str(n)) != t] == []
