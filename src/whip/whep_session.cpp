@@ -22,7 +22,7 @@ std::optional<std::string> negotiate_whep(GstElement* webrtcbin, const WhepTarge
                                           std::chrono::nanoseconds disconnect_grace,
                                           std::shared_ptr<const StopSignal> stop) {
     apply_ice_servers(webrtcbin, remembered_ice_servers(target.url));
-    if (auto error = tune_ice_agent(webrtcbin)) return error;
+    if (auto error = tune_ice_agent(webrtcbin, "WHEP")) return error;
     join_cut_dtls_records(webrtcbin);
     if (auto error = add_receive_only_video(webrtcbin)) return error;
     OneShotReceiver<Gathered> gathering = watch_gathering(webrtcbin);
@@ -46,7 +46,7 @@ std::optional<std::string> negotiate_whep(GstElement* webrtcbin, const WhepTarge
     }
     // From here on the server holds a session, whatever becomes of this one.
     if (response.location) {
-        if (auto url = resolve_url(response.url, *response.location)) keep_whip_session(webrtcbin, {*url, target.token});
+        if (auto url = resolve_url(response.url, *response.location)) keep_whip_session(webrtcbin, {*url, target.token, "WHEP"});
     }
     // Gathering is over for this session: the servers serve the next one (a rebuild, the next open()).
     remember_ice_servers(target.url, ice_servers_from_links(response.links));
