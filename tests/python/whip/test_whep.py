@@ -90,6 +90,16 @@ def test_refused_subscriptions(plain_http, engine_log, token, status, body, text
     assert not [m for m in engine_log.messages() if TOKEN in m]
 
 
+def test_frames_refuses_a_whep_source(free_port):
+    with pytest.raises(RuntimeError) as raised:
+        with ov.frames(ov.Src.whep(f"http://127.0.0.1:{free_port}/whep")) as reader:
+            next(reader)
+    assert str(raised.value) == (
+        "configuration error: frames() cannot subscribe to a WHEP endpoint: "
+        "use Stream(Src.whep(...), Sink.app()) and recv_frame()"
+    )
+
+
 def test_unreachable_endpoint(free_port):
     url = f"http://127.0.0.1:{free_port}/whep"
     assert open_error(url) == f"WHEP negotiation failed: error sending request for url ({url})"
