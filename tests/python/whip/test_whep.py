@@ -2,8 +2,10 @@
 whep_endpoint.py, inside the private network namespace), and against plain
 HTTP peers on 127.0.0.1 for what a refused subscription tells the program."""
 
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -219,3 +221,23 @@ def test_capture_times_from_the_abs_capture_time_extension(whep_endpoint_factory
     # each frame, identified by its picture, carries the time the endpoint captured it, to the nanosecond
     assert all(number is not None for number, _ in received)
     assert [(n, t) for n, t in received if captures.get(str(n)) != t] == []
+
+
+@pytest.mark.skipif(shutil.which("ffprobe") is None, reason="ffprobe checks the recording")
+def test_received_h264_is_recorded_without_decoding(whep_endpoint_factory, tmp_path, engine_log):
+    endpoint = whep_endpoint_factory()
+    path = tmp_path / "whep.mp4"
+    stream = ov.Stream(ov.Src.whep(endpoint.url), ov.Sink.file(str(path)))
+    try:
+        stream.open()
+        stream.run(3)
+    finally:
+        stream.close()
+    probed = json.loads(subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+         "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of", "json", str(path)],
+        capture_output=True, text=True, timeout=60, check=True).stdout)["streams"][0]
+    assert (probed["codec_name"], probed["width"], probed["height"]) == ("h264", 320, 240)
+    assert int(probed["nb_read_frames"]) > 0
+    # the sender's H.264 went to the file as it came: nothing was encoded here
+    assert not engine_log.messages(prefix="[codec]")
