@@ -78,6 +78,20 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     }
 }
 
+// An RTP session holds a new sender's packets until it has seen two in
+// sequence ("probation"): the first frame, often one packet at a low rate,
+// would wait a whole frame interval for the next. Packets that passed SRTP
+// are the authenticated peer's, so the session takes them from the first.
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) noexcept {
+    try {
+        if (gst::made_by(element, "rtpsession") && gst::has_property(element, "probation")) {
+            gst::set_property(element, "probation", 0u);
+        }
+    } catch (...) {
+        // Never unwind into GLib; the session then keeps its probation.
+    }
+}
+
 gst::ElementResult make_receiver() {
     // webrtcbin's default 200 ms jitter buffer would be most of a stream's
     // latency, and its first pad (the first frame) waits for it too: 10 ms,
@@ -94,6 +108,7 @@ gst::ElementResult make_receiver() {
         }
         return gst::Walk::Continue;
     });
+    g_signal_connect(webrtcbin.get(), "deep-element-added", G_CALLBACK(on_element_added), nullptr);
     return webrtcbin;
 }
 
