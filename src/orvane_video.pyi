@@ -346,6 +346,9 @@ class Src:
     @staticmethod
     def srt(uri: str) -> Src:
         """An MPEG transport stream received over SRT ("srt://HOST:PORT?mode=caller" or "srt://:PORT?mode=listener")."""
+    @staticmethod
+    def whep(url: str, token: str | None = None) -> Src:
+        """Video subscribed from a WHEP endpoint over WebRTC; the token goes out as a bearer token."""
 
 @final
 class Sink:

@@ -6,9 +6,10 @@ Examples:
   orvane-video camera:1 --udp-rtp 127.0.0.1:5004 --display --overlay
   orvane-video udp://@:5004 --file received.mp4
   orvane-video screen --whip https://media.example/whip --token SECRET
+  orvane-video whep+https://media.example/whep/cam1 --whep-token SECRET --display
 
-SOURCE is a URL (rtsp://..., udp://@:PORT for RTP, with --mpegts for MPEG-TS),
-a media file, a folder of PNG or JPEG images, or one of test, camera[:N],
+SOURCE is a URL (rtsp://..., udp://@:PORT for RTP, with --mpegts for MPEG-TS,
+whep+http://... or whep+https://... for a WHEP endpoint), a media file, a folder of PNG or JPEG images, or one of test, camera[:N],
 screen. Ctrl+C stops the stream and finishes files; the exit code is 0 then.
 On failure the error is printed and the exit code is 1.
 """
@@ -41,7 +42,10 @@ def parse_host_port(text: str, option: str) -> tuple[str, int]:
     return host, int(port)
 
 
-def parse_source(text: str, mpegts: bool, fps: int | None) -> ov.Src:
+WHEP_PREFIX = "whep+"
+
+
+def parse_source(text: str, mpegts: bool, fps: int | None, whep_token: str | None = None) -> ov.Src:
     if text == "test":
         return ov.Src.test()
     if text == "screen":
@@ -53,6 +57,8 @@ def parse_source(text: str, mpegts: bool, fps: int | None) -> ov.Src:
         return ov.Src.camera(int(index))
     if text.startswith(("rtsp://", "rtsps://")):
         return ov.Src.rtsp(text)
+    if text.startswith((WHEP_PREFIX + "http://", WHEP_PREFIX + "https://")):
+        return ov.Src.whep(text[len(WHEP_PREFIX):], token=whep_token)
     if text.startswith(("udp://", "rtp://")):
         port = text.rpartition(":")[2].rstrip("/")
         if not port.isdigit() or not 0 < int(port) < 65536:
@@ -285,6 +291,7 @@ def parser() -> argparse.ArgumentParser:
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("source", metavar="SOURCE", help="URL, file, image folder, test, camera[:N] or screen")
     p.add_argument("--mpegts", action="store_true", help="the udp:// source carries MPEG-TS, not RTP")
+    p.add_argument("--whep-token", metavar="TOKEN", help="bearer token for a whep+http(s):// source")
     sinks = p.add_argument_group("sinks (at least one; several run at once, encoding once)")
     sinks.add_argument("--file", metavar="PATH", help="record to an MP4 file")
     sinks.add_argument("--udp-rtp", metavar="HOST:PORT", action="append", default=[], help="send RTP (RTCP to PORT+1)")
@@ -334,7 +341,7 @@ def main(argv: list[str] | None = None) -> int:
     logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING, stream=sys.stderr,
                         format="%(levelname)s %(name)s: %(message)s")
     try:
-        source = parse_source(args.source, args.mpegts, args.fps)
+        source = parse_source(args.source, args.mpegts, args.fps, args.whep_token)
         sinks = build_sinks(args)
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)

@@ -58,6 +58,9 @@ struct Describer {
     std::string operator()(const source::Srt& s) const {
         return fmt::format("Srt {{ uri: {} }}", quote_text(masked_srt_uri(s.uri)));
     }
+    std::string operator()(const source::Whep& s) const {
+        return fmt::format("Whep {{ url: {} }}", quote_text(s.url));
+    }
 };
 
 }  // namespace

@@ -58,13 +58,18 @@ struct Display {
 struct Srt {
     std::string uri;
 };
+// Video subscribed from a WHEP endpoint; the token is a secret, never printed.
+struct Whep {
+    std::string url;
+    std::optional<std::string> token;
+};
 
 }  // namespace source
 
 using SourceKind = std::variant<source::Test, source::Camera, source::Rtsp, source::UdpRtp,
                                 source::UdpMpegTs, source::Custom, source::App, source::AppEncoded,
                                 source::AppImage, source::File, source::Images, source::Display,
-                                source::Srt>;
+                                source::Srt, source::Whep>;
 
 // The printed form written to the log, e.g. `UdpRtp { port: 5000 }`.
 std::string describe(const SourceKind& source);

@@ -11,6 +11,7 @@ std::string StreamError::text() const {
         case Kind::WhipFailed: return "WHIP negotiation failed: " + detail;
         case Kind::ConfigError: return "configuration error: " + detail;
         case Kind::PipelineFailed: return "pipeline error: " + detail;
+        case Kind::WhepFailed: return "WHEP negotiation failed: " + detail;
     }
     return detail;
 }

@@ -9,7 +9,7 @@
 namespace ov {
 
 struct StreamError {
-    enum class Kind { GstInitFailed, BuildFailed, StateChangeFailed, WhipFailed, ConfigError, PipelineFailed };
+    enum class Kind { GstInitFailed, BuildFailed, StateChangeFailed, WhipFailed, ConfigError, PipelineFailed, WhepFailed };
 
     Kind kind;
     std::string detail;  // the carried text (empty for StateChangeFailed)
@@ -18,6 +18,7 @@ struct StreamError {
     static StreamError build_failed(const BuildError& error) { return {Kind::BuildFailed, error.message}; }
     static StreamError state_change_failed() { return {Kind::StateChangeFailed, {}}; }
     static StreamError whip_failed(std::string text) { return {Kind::WhipFailed, std::move(text)}; }
+    static StreamError whep_failed(std::string text) { return {Kind::WhepFailed, std::move(text)}; }
     static StreamError config_error(std::string text) { return {Kind::ConfigError, std::move(text)}; }
     static StreamError pipeline_failed(std::string text) { return {Kind::PipelineFailed, std::move(text)}; }
 

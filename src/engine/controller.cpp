@@ -66,11 +66,13 @@ public:
             drops_.tick();
             return true;
         });
-        const bool publishes = std::any_of(stream_->sinks.begin(), stream_->sinks.end(), [](const SinkKind& sink) {
-            return std::holds_alternative<sink::Whip>(sink);
-        });
+        // WebRTC peers: those a WHIP sink publishes to, the one a WHEP source subscribes to.
+        const bool has_peer = std::holds_alternative<source::Whep>(stream_->source) ||
+                              std::any_of(stream_->sinks.begin(), stream_->sinks.end(), [](const SinkKind& sink) {
+                                  return std::holds_alternative<sink::Whip>(sink);
+                              });
         // The loss report of a silent peer comes back through the bus.
-        if (publishes) {
+        if (has_peer) {
             peer_timer_ = gst::AttachedSource::timeout_ms(context_, kPeerCheckMs, [this] {
                 check_whip_peers();
                 return true;

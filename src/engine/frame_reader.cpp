@@ -187,6 +187,12 @@ Result<std::unique_ptr<FrameReader>, StreamError> FrameReader::open(const Source
         return StreamError::build_failed(OV_BUILD_ERROR(*problem));
     }
     OV_INFO(log::kStream, "[frames] src={} format={}", describe(source), format);
+    // A subscription is negotiated, watched and deleted by a stream's engine,
+    // which a frame reader does not have; without it no frame would ever come.
+    if (std::holds_alternative<source::Whep>(source)) {
+        return StreamError::config_error(
+            "frames() cannot subscribe to a WHEP endpoint: use Stream(Src.whep(...), Sink.app()) and recv_frame()");
+    }
     auto queue = std::make_shared<FrameQueue>(is_live(source));
     gst::ElementPtr pipeline = gst::ElementPtr::ref(gst_pipeline_new("pipeline"));
     if (is_live(source)) use_wall_clock(pipeline.get());

@@ -375,13 +375,15 @@ Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, cons
     if (sinks.size() != 1) isolate_failing_branches(pipeline.get());
 
     const std::string_view label = source_label(source);
-    const bool whip = has_whip_sink(sinks);
+    // A WebRTC session (a WHIP sink, a WHEP source) is watched once it is up:
+    // negotiating takes longer than the watchdog grants a silent source.
+    const bool whip = has_whip_sink(sinks) || std::holds_alternative<source::Whep>(source);
     const bool watch_without_whip = !whip && !is_app_source(source) && !std::holds_alternative<source::File>(source);
     watch_source(pipeline.get(), label, watch_without_whip, life);
     auto source_flowing = watch_source_flow(pipeline.get());
     if (std::holds_alternative<source::File>(source)) start_first_data_watchdog(pipeline.get(), source_flowing, life);
 
-    auto tail = finish_pipeline(pipeline.get(), sinks, config_out, label, whip && !is_app_source(source), life,
+    auto tail = finish_pipeline(pipeline.get(), source, sinks, config_out, label, whip && !is_app_source(source), life,
                                 std::move(encoded_bytes));
     if (!tail) {
         // A WHIP sink negotiated before a later one failed leaves a session behind.

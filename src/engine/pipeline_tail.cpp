@@ -7,6 +7,7 @@
 #include "engine/source_watchdog.hpp"
 #include "gst/element.hpp"
 #include "whip/session.hpp"
+#include "whip/whep_session.hpp"
 
 namespace ov::engine {
 namespace {
@@ -117,11 +118,26 @@ std::optional<StreamError> negotiate_whip_sink(GstElement* pipeline, const sink:
     return std::nullopt;
 }
 
-Result<ByteCounter, StreamError> finish_pipeline(GstElement* pipeline, const std::vector<SinkKind>& sinks,
+// Subscribes the source bin's "webrtcbin_src" to the source's endpoint.
+std::optional<StreamError> negotiate_whep_source(GstElement* pipeline, const source::Whep& source,
+                                                 const PipelineConfig& config, const StopFlag& stop) {
+    const ElementPtr webrtcbin = find_element(pipeline, "webrtcbin_src");
+    if (!webrtcbin) return StreamError::whep_failed("webrtcbin 'webrtcbin_src' not found in pipeline");
+    const auto grace = config.reconnect ? config.reconnect->disconnect_grace : std::chrono::seconds(2);
+    const auto error = whip::negotiate_whep(webrtcbin.get(), whip::WhepTarget{source.url, source.token}, grace, stop);
+    if (error) return StreamError::whep_failed(*error);
+    return std::nullopt;
+}
+
+Result<ByteCounter, StreamError> finish_pipeline(GstElement* pipeline, const SourceKind& source,
+                                                 const std::vector<SinkKind>& sinks,
                                                  const PipelineConfig& config, std::string_view label,
                                                  bool watch_after_whip, const StreamLife& life, ByteCounter counter) {
     dump_graph(pipeline, label, "NULL");
     if (auto error = request_playing(pipeline)) return *error;
+    if (const auto* whep = std::get_if<source::Whep>(&source)) {
+        if (auto error = negotiate_whep_source(pipeline, *whep, config, life.stop)) return *error;
+    }
 
     for (size_t index = 0; index < sinks.size(); ++index) {
         const auto* whip_sink = std::get_if<sink::Whip>(&sinks[index]);

@@ -10,6 +10,7 @@
 #include "core/pipeline_config.hpp"
 #include "core/result.hpp"
 #include "core/sink.hpp"
+#include "core/source.hpp"
 #include "core/stream_error.hpp"
 #include "engine/running_stream.hpp"
 
@@ -20,11 +21,13 @@ namespace ov::engine {
 // watchdog when `watchdog` is set and "src_bin" is a bin.
 void watch_source(GstElement* pipeline, std::string_view label, bool watchdog, const StreamLife& life);
 
-// Debug graphs, PLAYING, WHIP, then the byte counter and statistics loop.
-// `watch_after_whip`: start the watchdog once WHIP is connected. The encoder's
+// Debug graphs, PLAYING, the WHEP source's subscription, WHIP, then the byte
+// counter and statistics loop. `watch_after_whip`: start the watchdog once
+// WHEP and WHIP are connected. The encoder's
 // bytes are added to `counter` when one is given (a rebuilt pipeline goes on
 // counting for its stream), else to a new one.
-Result<ByteCounter, StreamError> finish_pipeline(GstElement* pipeline, const std::vector<SinkKind>& sinks,
+Result<ByteCounter, StreamError> finish_pipeline(GstElement* pipeline, const SourceKind& source,
+                                                 const std::vector<SinkKind>& sinks,
                                                  const PipelineConfig& config, std::string_view label,
                                                  bool watch_after_whip, const StreamLife& life,
                                                  ByteCounter counter = nullptr);

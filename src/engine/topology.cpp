@@ -7,14 +7,15 @@ OutputKind source_level(const SourceKind& source) {
                          std::holds_alternative<source::UdpMpegTs>(source) ||
                          std::holds_alternative<source::Custom>(source) ||
                          std::holds_alternative<source::AppEncoded>(source) ||
-                         std::holds_alternative<source::Srt>(source);
+                         std::holds_alternative<source::Srt>(source) ||
+                         std::holds_alternative<source::Whep>(source);
     return encoded ? OutputKind::Encoded : OutputKind::Raw;
 }
 
 std::string_view source_label(const SourceKind& source) {
     static constexpr std::string_view kLabels[] = {"Test",   "Camera", "RTSP", "UDP",  "UDP",    "Source",
                                                    "App",    "App",    "App",  "File", "Images", "Display",
-                                                   "SRT"};
+                                                   "SRT",    "WHEP"};
     return kLabels[source.index()];
 }
 

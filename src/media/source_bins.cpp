@@ -187,6 +187,7 @@ gst::ElementResult build_src_bin(const SourceKind& source, Codec codec, Pacing p
             else if constexpr (std::is_same_v<T, source::File>) return build_file_bin(kind, codec, pacing);
             else if constexpr (std::is_same_v<T, source::Images>) return build_images_bin(kind, pacing);
             else if constexpr (std::is_same_v<T, source::Srt>) return build_srt_bin(kind, codec);
+            else if constexpr (std::is_same_v<T, source::Whep>) return build_whep_bin(codec);
             else {
                 static_assert(std::is_same_v<T, source::Display>);
                 // ximagesrc captures its default screen; the monitor index is not applied.
@@ -200,6 +201,7 @@ gst::ElementResult build_detecting_src_bin(const SourceKind& source, Codec codec
     using namespace detail;
     if (const auto* rtsp = std::get_if<source::Rtsp>(&source)) return build_detecting_rtsp_bin(*rtsp, wanted);
     if (const auto* srt = std::get_if<source::Srt>(&source)) return build_detecting_srt_bin(*srt, wanted);
+    if (std::holds_alternative<source::Whep>(source)) return build_detecting_whep_bin(wanted);
     if (const auto* udp = std::get_if<source::UdpMpegTs>(&source)) {
         OV_TRY_ELEMENT(receiver, make_mpegts_receiver(*udp));
         return build_detecting_mpegts_bin(std::move(receiver), wanted);
@@ -209,13 +211,14 @@ gst::ElementResult build_detecting_src_bin(const SourceKind& source, Codec codec
 
 bool source_detects_codec(const SourceKind& source) {
     return std::holds_alternative<source::Rtsp>(source) || std::holds_alternative<source::Srt>(source) ||
-           std::holds_alternative<source::UdpMpegTs>(source);
+           std::holds_alternative<source::UdpMpegTs>(source) || std::holds_alternative<source::Whep>(source);
 }
 
 bool source_is_encoded(const SourceKind& source) {
     return std::holds_alternative<source::Rtsp>(source) || std::holds_alternative<source::UdpRtp>(source) ||
            std::holds_alternative<source::UdpMpegTs>(source) || std::holds_alternative<source::Custom>(source) ||
-           std::holds_alternative<source::AppEncoded>(source) || std::holds_alternative<source::Srt>(source);
+           std::holds_alternative<source::AppEncoded>(source) || std::holds_alternative<source::Srt>(source) ||
+           std::holds_alternative<source::Whep>(source);
 }
 
 }  // namespace ov::media

@@ -18,7 +18,7 @@ enum class Pacing { RealTime, AsTaken };
 // and File; AppEncoded uses its own.
 gst::ElementResult build_src_bin(const SourceKind& source, Codec codec, Pacing pacing = Pacing::RealTime);
 
-// RTSP, UdpMpegTs and Srt read the codec from the video that arrives and hand
+// RTSP, UdpMpegTs, Srt and Whep read the codec from the video that arrives and hand
 // on `wanted`; the other kinds are built as by build_src_bin with `codec`.
 gst::ElementResult build_detecting_src_bin(const SourceKind& source, Codec codec, const DetectedOutput& wanted);
 // Whether build_detecting_src_bin reads the codec from the source.

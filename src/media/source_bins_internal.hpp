@@ -70,6 +70,10 @@ gst::ElementResult build_detecting_rtsp_bin(const source::Rtsp& rtsp, const Dete
 gst::ElementResult make_mpegts_receiver(const source::UdpMpegTs& udp);
 gst::ElementResult build_detecting_mpegts_bin(gst::ElementPtr source, const DetectedOutput& wanted);
 gst::ElementResult build_detecting_srt_bin(const source::Srt& srt, const DetectedOutput& wanted);
+// A receive-only webrtcbin ("webrtcbin_src"), negotiated once the pipeline
+// plays; what it receives is depayloaded as the codec says or as it arrives.
+gst::ElementResult build_whep_bin(Codec codec);
+gst::ElementResult build_detecting_whep_bin(const DetectedOutput& wanted);
 gst::ElementResult build_file_bin(const source::File& file, Codec codec, Pacing pacing);
 gst::ElementResult build_images_bin(const source::Images& images, Pacing pacing);
 

@@ -13,6 +13,7 @@
 #include "media/codec_elements.hpp"
 #include "media/detected_tail.hpp"
 #include "media/input_codec.hpp"
+#include "media/received_capture_time.hpp"
 #include "media/rtp_input_guard.hpp"
 #include "media/source_bins_internal.hpp"
 #include "media/source_timestamp.hpp"
@@ -123,63 +124,6 @@ void on_new_manager(GstElement*, GstElement* manager, gpointer) {
     }
 }
 
-// The session manager stamps buffers with the sender's capture time from RTCP
-// sender reports in NTP terms: nanoseconds since 1900. Our source timestamps
-// count from the Unix epoch. Upstream of the queue the session manager is the
-// only element that attaches "timestamp/x-ntp" metas, so every such meta that
-// reaches the queue counts from 1900 and is moved by the 2 208 988 800 s
-// between the two epochs. A value that lies before 1970 has no Unix
-// counterpart; that meta is dropped and the frame gets the wall-clock fallback.
-constexpr uint64_t kNtpToUnixEpochNs = 2'208'988'800ull * GST_SECOND;
-
-bool is_source_timestamp_meta(const GstMeta* meta) {
-    if (meta->info->api != GST_REFERENCE_TIMESTAMP_META_API_TYPE) return false;
-    const auto* reference = reinterpret_cast<const GstReferenceTimestampMeta*>(meta);
-    return gst_caps_can_intersect(reference->reference, source_timestamp_caps());
-}
-
-bool has_source_timestamp_meta(GstBuffer* buffer) {
-    gpointer state = nullptr;
-    while (GstMeta* meta = gst_buffer_iterate_meta_filtered(buffer, &state, GST_REFERENCE_TIMESTAMP_META_API_TYPE)) {
-        if (is_source_timestamp_meta(meta)) return true;
-    }
-    return false;
-}
-
-gboolean rebase_meta(GstBuffer*, GstMeta** meta, gpointer) {
-    if (!is_source_timestamp_meta(*meta)) return TRUE;
-    auto* reference = reinterpret_cast<GstReferenceTimestampMeta*>(*meta);
-    if (GST_CLOCK_TIME_IS_VALID(reference->timestamp) && reference->timestamp >= kNtpToUnixEpochNs) {
-        reference->timestamp -= kNtpToUnixEpochNs;
-    } else {
-        *meta = nullptr;  // removes it
-    }
-    return TRUE;
-}
-
-GstBuffer* rebase_buffer(GstBuffer* buffer) {
-    if (!has_source_timestamp_meta(buffer)) return buffer;
-    buffer = gst_buffer_make_writable(buffer);
-    gst_buffer_foreach_meta(buffer, rebase_meta, nullptr);
-    return buffer;
-}
-
-gboolean rebase_list_item(GstBuffer** buffer, guint, gpointer) {
-    *buffer = rebase_buffer(*buffer);
-    return TRUE;
-}
-
-GstPadProbeReturn rebase_ntp_metas(GstPad*, GstPadProbeInfo* info, gpointer) {
-    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-        GST_PAD_PROBE_INFO_DATA(info) = rebase_buffer(GST_PAD_PROBE_INFO_BUFFER(info));
-    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-        GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
-        gst_buffer_list_foreach(list, rebase_list_item, nullptr);
-        GST_PAD_PROBE_INFO_DATA(info) = list;
-    }
-    return GST_PAD_PROBE_OK;
-}
-
 gst::ElementResult make_rtsp_receiver(const source::Rtsp& rtsp) {
     auto source = gst::make_element({"rtspsrc",
                                      std::nullopt,
@@ -192,9 +136,7 @@ gst::ElementResult make_rtsp_receiver(const source::Rtsp& rtsp) {
 gst::ElementResult make_rebasing_queue() {
     auto queue = make_plain_queue();
     if (queue) {
-        gst_pad_add_probe(gst::required_pad(queue.value().get(), "sink").get(),
-                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          rebase_ntp_metas, nullptr, nullptr);
+        rebase_sender_report_times(gst::required_pad(queue.value().get(), "sink").get());
     }
     return queue;
 }

@@ -119,6 +119,13 @@ PyObject* src_srt(PyObject*, PyObject* args, PyObject* kwargs) {
                                   [](auto& a, auto& v) { return convert(a[0], "uri", v.uri); });
 }
 
+PyObject* src_whep(PyObject*, PyObject* args, PyObject* kwargs) {
+    static constexpr std::array<const char*, 2> params{"url", "token"};
+    return construct<source::Whep>("Src.whep()", params, 1, args, kwargs, [](auto& a, auto& v) {
+        return convert(a[0], "url", v.url) && convert_arg(a[1], "token", v.token);
+    });
+}
+
 constexpr int kStatic = METH_STATIC;
 constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
 
@@ -136,6 +143,7 @@ PyMethodDef kMethods[] = {
     {"app_image", as_method(src_app_image), kKeywords, "app_image(format)\n--\n\n"},
     {"display", as_method(src_display), kKeywords, "display(monitor_index=0)\n--\n\n"},
     {"srt", as_method(src_srt), kKeywords, "srt(uri)\n--\n\n"},
+    {"whep", as_method(src_whep), kKeywords, "whep(url, token=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

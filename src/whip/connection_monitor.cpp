@@ -64,9 +64,9 @@ void check_disconnection(const DisconnectCheck& check) {
         return;
     }
     if (!claim_loss(monitor)) return;
-    OV_WARN(log::kWhip, "[WHIP] disconnected for {:.1f}s (peer={}, ice={}), reconnecting",
+    OV_WARN(log::kWhip, "[{}] disconnected for {:.1f}s (peer={}, ice={}), reconnecting", monitor.protocol,
             std::chrono::duration<double>(monitor.grace).count(), peer_state_name(peer), ice_state_name(ice));
-    post_loss_report(strong.get(), "WHIP disconnected");
+    post_loss_report(strong.get(), fmt::format("{} disconnected", monitor.protocol));
 }
 
 // The grace period is a single-shot entry on the system clock, whose own
@@ -98,10 +98,10 @@ void on_peer_state(GstElement* webrtcbin, GParamSpec*, gpointer data) noexcept {
         const int state = read_enum(webrtcbin, "connection-state");
         switch (state) {
             case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
-                OV_INFO(log::kWhip, "[WHIP] ICE connecting...");
+                OV_INFO(log::kWhip, "[{}] ICE connecting...", monitor.protocol);
                 break;
             case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
-                OV_INFO(log::kWhip, "[WHIP] Connected");
+                OV_INFO(log::kWhip, "[{}] Connected", monitor.protocol);
                 monitor.connected.store(true);
                 ++monitor.generation;
                 request_key_frame(webrtcbin);
@@ -118,8 +118,8 @@ void on_peer_state(GstElement* webrtcbin, GParamSpec*, gpointer data) noexcept {
                     }
                 } else if (claim_loss(monitor)) {
                     ++monitor.generation;
-                    OV_WARN(log::kWhip, "[WHIP] Connection {}, reconnecting", peer_state_name(state));
-                    post_loss_report(webrtcbin, "WHIP connection lost");
+                    OV_WARN(log::kWhip, "[{}] Connection {}, reconnecting", monitor.protocol, peer_state_name(state));
+                    post_loss_report(webrtcbin, fmt::format("{} connection lost", monitor.protocol));
                 }
                 break;
             default:
@@ -142,8 +142,8 @@ void on_ice_state(GstElement* webrtcbin, GParamSpec*, gpointer data) noexcept {
             case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
                 if (claim_loss(*monitor)) {
                     ++monitor->generation;
-                    OV_WARN(log::kWhip, "[WHIP] ICE failed, reconnecting");
-                    post_loss_report(webrtcbin, "WHIP ICE lost");
+                    OV_WARN(log::kWhip, "[{}] ICE failed, reconnecting", monitor->protocol);
+                    post_loss_report(webrtcbin, fmt::format("{} ICE lost", monitor->protocol));
                 }
                 break;
             case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
@@ -164,8 +164,9 @@ std::string enum_name(int state, std::initializer_list<const char*> names) {
 
 }  // namespace
 
-void post_loss_report(GstElement* webrtcbin, const char* text) {
-    const gst::ErrorPtr error = gst::ErrorPtr::take(g_error_new_literal(GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_FAILED, text));
+void post_loss_report(GstElement* webrtcbin, const std::string& text) {
+    const gst::ErrorPtr error =
+        gst::ErrorPtr::take(g_error_new_literal(GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_FAILED, text.c_str()));
     // The message copies the error and is handed over whole to the bus.
     gst_element_post_message(webrtcbin,
                              gst_message_new_error_with_details(GST_OBJECT(webrtcbin), error.get(), nullptr, nullptr));
@@ -180,8 +181,8 @@ std::string ice_state_name(int state) {
 }
 
 void watch_connection(GstElement* webrtcbin, std::chrono::nanoseconds grace, std::shared_ptr<const StopSignal> stop,
-                      OneShotSender<FirstConnection> first_connection) {
-    auto monitor = std::make_shared<ConnectionMonitor>(grace, std::move(stop));
+                      OneShotSender<FirstConnection> first_connection, const char* protocol) {
+    auto monitor = std::make_shared<ConnectionMonitor>(grace, std::move(stop), protocol);
     watch_peer_silence(webrtcbin, monitor);
     g_signal_connect_data(webrtcbin, "notify::connection-state", G_CALLBACK(on_peer_state),
                           new PeerStateHandler{monitor, SenderSlot<FirstConnection>(std::move(first_connection))},

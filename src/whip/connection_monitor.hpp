@@ -25,8 +25,9 @@ struct FirstConnection {
 
 // Shared by the two state handlers and the disconnect watchers of one element.
 struct ConnectionMonitor {
-    ConnectionMonitor(std::chrono::nanoseconds grace_period, std::shared_ptr<const StopSignal> stop_signal)
-        : grace(grace_period), stop(std::move(stop_signal)) {}
+    ConnectionMonitor(std::chrono::nanoseconds grace_period, std::shared_ptr<const StopSignal> stop_signal,
+                      const char* protocol_name = "WHIP")
+        : grace(grace_period), stop(std::move(stop_signal)), protocol(protocol_name) {}
 
     std::atomic<bool> connected{false};  // reached Connected at least once
     std::atomic<bool> lost{false};       // the one loss report has been posted
@@ -36,17 +37,21 @@ struct ConnectionMonitor {
     const std::chrono::nanoseconds grace;
     // The stream's stop signal: a watcher waiting out the grace period ends at close().
     const std::shared_ptr<const StopSignal> stop;
+    // "WHIP" or "WHEP": the word in log lines and loss reports (a static text).
+    const char* const protocol;
 };
 
 // Connects the "notify::connection-state" handler, then the
 // "notify::ice-connection-state" handler. Both stay connected for the
 // element's life and own what they captured.
+// `protocol` ("WHIP", "WHEP", a static text) names the session in log lines
+// and loss reports.
 void watch_connection(GstElement* webrtcbin, std::chrono::nanoseconds grace, std::shared_ptr<const StopSignal> stop,
-                      OneShotSender<FirstConnection> first_connection);
+                      OneShotSender<FirstConnection> first_connection, const char* protocol = "WHIP");
 
 // Posts the loss report: an error message from the element with `text`
-// ("WHIP connection lost", "WHIP ICE lost", "WHIP disconnected").
-void post_loss_report(GstElement* webrtcbin, const char* text);
+// ("WHIP connection lost", "WHIP ICE lost", "WHIP disconnected", or WHEP for a subscriber).
+void post_loss_report(GstElement* webrtcbin, const std::string& text);
 
 // The printed names of the two state enumerations ("Connected",
 // "__Unknown(9)").

@@ -82,8 +82,8 @@ std::string status_text(long code) {
     return fmt::format("{} {}", code, found->second);
 }
 
-std::string rejection_text(long code, std::string_view body) {
-    return fmt::format("WHIP server rejected offer: {} \u2014 {}", status_text(code), body);
+std::string rejection_text(long code, std::string_view body, std::string_view protocol) {
+    return fmt::format("{} server rejected offer: {} \u2014 {}", protocol, status_text(code), body);
 }
 
 }  // namespace ov::whip

@@ -12,6 +12,7 @@ namespace ov::whip {
 std::string status_text(long code);
 
 // The error text of a non-2xx answer to the offer; `body` may be empty.
-std::string rejection_text(long code, std::string_view body);
+// `protocol` names the server ("WHIP", "WHEP").
+std::string rejection_text(long code, std::string_view body, std::string_view protocol = "WHIP");
 
 }  // namespace ov::whip

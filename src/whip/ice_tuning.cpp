@@ -28,13 +28,13 @@ bool runtime_writable(GObject* object, const char* name, GType type) {
            !(pspec->flags & G_PARAM_CONSTRUCT_ONLY);
 }
 
-std::string skipped_text(std::string_view name) {
-    return fmt::format("[WHIP] ICE agent {} property is unavailable or not runtime-writable, skipping", name);
+std::string skipped_text(const char* protocol, std::string_view name) {
+    return fmt::format("[{}] ICE agent {} property is unavailable or not runtime-writable, skipping", protocol, name);
 }
 
 }  // namespace
 
-std::optional<std::string> tune_ice_agent(GstElement* webrtcbin) {
+std::optional<std::string> tune_ice_agent(GstElement* webrtcbin, const char* protocol) {
     const ObjectPtr ice = object_property(webrtcbin, "ice-agent");
     if (!ice) return std::string("ICE agent cannot be tuned: webrtcbin has no \"ice-agent\" object");
     const ObjectPtr agent = object_property(ice.get(), "agent");
@@ -50,17 +50,17 @@ std::optional<std::string> tune_ice_agent(GstElement* webrtcbin) {
     if (runtime_writable(agent.get(), "consent-freshness", G_TYPE_BOOLEAN)) {
         g_object_set(agent.get(), "consent-freshness", TRUE, nullptr);
     } else {
-        OV_DEBUG(log::kWhip, "{}", skipped_text("consent-freshness"));
+        OV_DEBUG(log::kWhip, "{}", skipped_text(protocol, "consent-freshness"));
     }
     if (runtime_writable(agent.get(), "keepalive-conncheck", G_TYPE_BOOLEAN)) {
         g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
     } else {
-        OV_INFO(log::kWhip, "{}", skipped_text("keepalive-conncheck"));
+        OV_INFO(log::kWhip, "{}", skipped_text(protocol, "keepalive-conncheck"));
     }
     if (runtime_writable(agent.get(), "stun-max-retransmissions", G_TYPE_UINT)) {
         g_object_set(agent.get(), "stun-max-retransmissions", 3u, nullptr);
     } else {
-        OV_INFO(log::kWhip, "{}", skipped_text("stun-max-retransmissions"));
+        OV_INFO(log::kWhip, "{}", skipped_text(protocol, "stun-max-retransmissions"));
     }
     // libnice starts one connectivity check per pacing tick (20 ms by default)
     // and, nominating regularly, sends the nominating check only ticks after
@@ -70,7 +70,7 @@ std::optional<std::string> tune_ice_agent(GstElement* webrtcbin) {
     if (runtime_writable(agent.get(), "stun-pacing-timer", G_TYPE_UINT)) {
         g_object_set(agent.get(), "stun-pacing-timer", kCheckPacingMs, nullptr);
     } else {
-        OV_DEBUG(log::kWhip, "{}", skipped_text("stun-pacing-timer"));
+        OV_DEBUG(log::kWhip, "{}", skipped_text(protocol, "stun-pacing-timer"));
     }
     return std::nullopt;
 }

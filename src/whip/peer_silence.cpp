@@ -1,5 +1,7 @@
 #include "whip/peer_silence.hpp"
 
+#include <fmt/format.h>
+
 #include <string_view>
 
 #include "core/log.hpp"
@@ -42,11 +44,16 @@ GstPadProbeReturn on_media(GstPad*, GstPadProbeInfo*, gpointer data) noexcept {
 
 void stamp_media(GstElement* webrtcbin, const WatchPtr& watch) {
     // A WHIP branch has one sink pad, made before the offer: no pad is visited twice.
+    bool sends = false;
     gst::for_each_sink_pad(webrtcbin, [&](GstPad* pad) {
+        sends = true;
         gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                           on_media, new WatchPtr(watch), [](gpointer data) { delete static_cast<WatchPtr*>(data); });
         return gst::Walk::Continue;
     });
+    // A receive-only element (a WHEP subscriber) hears the peer's media
+    // itself: silence counts from the connection.
+    if (!sends) watch->silence.sent();
 }
 
 void stamp_demuxer(GstElement* element, const WatchPtr& watch) {
@@ -130,16 +137,16 @@ std::vector<SilentPeer> claim_silent_peers(GstElement* pipeline) {
         bool expected = false;
         if (!monitor.lost.compare_exchange_strong(expected, true)) return;
         ++monitor.generation;
-        silent.push_back({gst::ElementPtr::ref(element), *silence});
+        silent.push_back({gst::ElementPtr::ref(element), *silence, monitor.protocol});
     });
     return silent;
 }
 
 void report_silent_peers(const std::vector<SilentPeer>& peers) {
     for (const SilentPeer& peer : peers) {
-        OV_WARN(log::kWhip, "[WHIP] nothing from the peer for {:.1f}s, reconnecting",
+        OV_WARN(log::kWhip, "[{}] nothing from the peer for {:.1f}s, reconnecting", peer.protocol,
                 std::chrono::duration<double>(peer.silence).count());
-        post_loss_report(peer.webrtcbin.get(), "WHIP connection lost");
+        post_loss_report(peer.webrtcbin.get(), fmt::format("{} connection lost", peer.protocol));
     }
 }
 

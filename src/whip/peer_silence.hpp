@@ -58,6 +58,7 @@ void watch_peer_silence(GstElement* webrtcbin, std::shared_ptr<ConnectionMonitor
 struct SilentPeer {
     gst::ElementPtr webrtcbin;
     std::chrono::nanoseconds silence;
+    const char* protocol;  // "WHIP" or "WHEP"
 };
 
 // The elements inside `pipeline` whose peer is overdue, each claiming its
@@ -65,7 +66,7 @@ struct SilentPeer {
 std::vector<SilentPeer> claim_silent_peers(GstElement* pipeline);
 
 // Logs and posts the loss report of each claimed element ("WHIP connection
-// lost"). Call without engine locks.
+// lost", or WHEP). Call without engine locks.
 void report_silent_peers(const std::vector<SilentPeer>& peers);
 
 }  // namespace ov::whip

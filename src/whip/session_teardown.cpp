@@ -43,11 +43,11 @@ std::vector<WhipSession> delete_whip_sessions(const std::vector<WhipSession>& se
     for (const WhipSession& session : sessions) {
         try {
             if (auto error = delete_resource(session.url, session.token, kDeleteLimitMs, stop)) {
-                OV_DEBUG(log::kWhip, "[WHIP] session DELETE failed: {}", *error);
+                OV_DEBUG(log::kWhip, "[{}] session DELETE failed: {}", session.protocol, *error);
                 // delete_resource words a server's answer as "status <code> ...".
                 if (!error->starts_with("status ")) undelivered.push_back(session);
             } else {
-                OV_DEBUG(log::kWhip, "[WHIP] session deleted: {}", normalised_url(session.url).value_or(""));
+                OV_DEBUG(log::kWhip, "[{}] session deleted: {}", session.protocol, normalised_url(session.url).value_or(""));
             }
         } catch (...) {
             // Teardown is best effort; a failure here must not stop the caller's.

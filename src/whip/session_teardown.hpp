@@ -21,6 +21,7 @@ namespace ov::whip {
 struct WhipSession {
     std::string url;
     std::optional<std::string> token;
+    const char* protocol = "WHIP";  // or "WHEP" for a subscriber's session, in log lines
 };
 
 // Remembers the session on the element, replacing one kept before.

@@ -23,6 +23,9 @@ TEST(SourcePrintedForm, EveryKind) {
         {source::Display{3}, "Display { monitor_index: 3 }"},
         {source::Srt{"srt://:9000?mode=listener&passphrase=0123456789"},
          "Srt { uri: \"srt://:9000?mode=listener&passphrase=***\" }"},
+        // The token is a secret: it is not part of the printed form.
+        {source::Whep{"https://media.example/whep/1", std::string("s3cr3t")},
+         "Whep { url: \"https://media.example/whep/1\" }"},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(describe(value), expected);
 }

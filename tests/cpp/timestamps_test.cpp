@@ -27,6 +27,7 @@
 #include "media/capture_time_sei.hpp"
 #include "media/capture_time_sei_probes.hpp"
 #include "media/codec_elements.hpp"
+#include "media/received_capture_time.hpp"
 #include "media/rtp_timestamp_extension.hpp"
 #include "media/source_timestamp.hpp"
 #include "media/timestamp_carry.hpp"
@@ -416,6 +417,43 @@ TEST(ReadRtpTimestampExtension, ExtensionValueElseWallClockNow) {
             EXPECT_GE(value, before) << c.what;
             EXPECT_LE(value, after) << c.what;
         }
+    }
+}
+
+// A WHEP source's packets: the absolute capture time under the identifier the
+// answer accepted wins; otherwise a sender report's time (from 1900) is moved
+// to the Unix epoch, and one before 1970 is dropped.
+TEST(ReadReceivedCaptureTimes, AbsCaptureTimeElseRebasedSenderReport) {
+    constexpr uint64_t kNtpOffset = 2'208'988'800ull * GST_SECOND;
+    const auto abs = encode_abs_capture_time(kExample);
+    const auto with_report = [](BufferPtr packet, uint64_t ntp) {
+        add_meta(packet.get(), "timestamp/x-ntp", ntp);
+        return packet;
+    };
+    const struct {
+        const char* what;
+        std::optional<uint8_t> announced;
+        BufferPtr packet;
+        std::vector<Meta> expected;
+    } cases[] = {
+        {"extension under the announced id", 3, rtp_packet({abs.begin(), abs.end()}, 3),
+         {{"timestamp/x-ntp", kExample}}},
+        {"extension wins over a report", 3, with_report(rtp_packet({abs.begin(), abs.end()}, 3), kNtpOffset + 5),
+         {{"timestamp/x-ntp", kExample}}},
+        {"extension under another id", 4, with_report(rtp_packet({abs.begin(), abs.end()}, 3), kNtpOffset + 5),
+         {{"timestamp/x-ntp", 5}}},
+        {"no id announced: the report", std::nullopt, with_report(rtp_packet({abs.begin(), abs.end()}, 3), kNtpOffset + 5),
+         {{"timestamp/x-ntp", 5}}},
+        {"report before 1970: dropped", std::nullopt, with_report(rtp_packet({}), kNtpOffset - 1), {}},
+        {"neither", 3, rtp_packet({}), {}},
+    };
+    for (const auto& c : cases) {
+        const ElementPtr identity = make({"identity", std::nullopt, {}});
+        const ElementPtr webrtcbin = make({"identity", std::nullopt, {}});  // any object holds the identifier
+        read_received_capture_times(gst::required_pad(identity.get(), "sink").get(), webrtcbin.get());
+        if (c.announced) announce_abs_capture_time(webrtcbin.get(), *c.announced);
+        const Harness harness = harness_on(identity.get(), "application/x-rtp");
+        EXPECT_EQ(metas_of(push_and_pull(harness.get(), c.packet).get()), c.expected) << c.what;
     }
 }
 

@@ -15,6 +15,8 @@ Janus's HTTP API to Janus:
                                "media" event for the publisher
   GET    /?feed=<id>          the viewer page (viewer.html beside this file)
   *      /janus/...           Janus's HTTP API, for the viewer page
+  POST   /whep/<feed>         WHEP for a subscriber of that feed (janus_whep.py)
+  DELETE /whep/session/<n>    ends that subscription
 
 Run as its own process: `python janus_whip.py --janus URL --host H --port 0`
 prints "READY <port>" once it listens.
@@ -30,6 +32,8 @@ import time
 
 import aiohttp
 from aiohttp import web
+
+import janus_whep
 
 ROOM = 1234
 HERE = pathlib.Path(__file__).resolve().parent
@@ -231,6 +235,7 @@ def make_app(janus_url):
 
     app.router.add_post("/whip", post_whip)
     app.router.add_delete("/whip/{session}", delete_whip)
+    janus_whep.add_whep_routes(app, state, record, ROOM)
     app.router.add_get("/state", get_state)
     app.router.add_get("/", get_viewer)
     app.router.add_route("*", "/janus{tail:.*}", proxy_janus)

@@ -39,6 +39,7 @@ BINDING_ERRORS = [
     (call(Src.app_image, ImageFormat.Png, 1), "Src.app_image() takes 1 positional arguments but 2 were given"),
     (call(Src.srt, "srt://:9000", 1), "Src.srt() takes 1 positional arguments but 2 were given"),
     (call(Sink.srt, "srt://:9000", 1), "Sink.srt() takes 1 positional arguments but 2 were given"),
+    (call(Src.whep, "http://h/whep", None, 1), "Src.whep() takes from 1 to 2 positional arguments but 3 were given"),
     # too many positional arguments, some optional
     (call(Crop, 1, 2, 3, 4, 5), "Crop.__new__() takes from 0 to 4 positional arguments but 5 were given"),
     (
@@ -145,6 +146,8 @@ MODULE_TYPE_ERRORS = [
     (call(Sink.file, 1), "location", "int", "PyString"),
     (call(Src.srt, None), "uri", "NoneType", "PyString"),
     (call(Sink.srt, b"srt://:9000"), "uri", "bytes", "PyString"),
+    (call(Src.whep, None), "url", "NoneType", "PyString"),
+    (call(Src.whep, "http://h/whep", token=1), "token", "int", "PyString"),
     (call(Sink.app, None), "format", "NoneType", "PyString"),
     (call(StreamOptions, resolution=(1280, 720)), "resolution", "tuple", "PyString"),
     # bool parameters

@@ -216,6 +216,7 @@ SRC_SIGNATURES = {
     "app_image": "(format)",
     "display": "(monitor_index=0)",
     "srt": "(uri)",
+    "whep": "(url, token=None)",
 }
 
 SINK_SIGNATURES = {

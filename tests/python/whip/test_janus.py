@@ -6,6 +6,7 @@ import io
 import os
 import pathlib
 
+import numpy as np
 import pytest
 
 import orvane_video as ov
@@ -83,3 +84,29 @@ def test_a_browser_shows_our_test_pattern_through_janus(janus):
     (ARTIFACTS / "janus-browser.png").write_bytes(png)
     assert title == "subscribed"
     assert_colour_bars(decode_png(png))  # the page draws the video at 640x360 in its top left corner
+
+
+def test_our_whep_source_shows_our_test_pattern_through_janus(janus):
+    """Our WHIP sink publishes into the VideoRoom; our WHEP source subscribes
+    through the WHEP front (janus_whep.py, which relays with aiortc because
+    Janus 1.1 takes no offer from subscribers) and receives the test pattern."""
+    stream, feed = publish(janus)
+    url = f"{janus.front_url}/whep/{feed}"
+    subscriber = ov.Stream(ov.Src.whep(url), ov.Sink.app())
+    try:
+        subscriber.open()
+        frames = []
+        while len(frames) < 30:
+            frame = subscriber.recv_frame(timeout_ms=10000)
+            assert frame is not None, f"no frame after {len(frames)}"
+            frames.append(frame)
+        last = np.asarray(frames[-1]).copy()
+    finally:
+        subscriber.close()
+        stream.close()
+    assert (frames[-1].width, frames[-1].height) == (640, 360)
+    assert all(frame.timestamp_ns is not None for frame in frames)
+    assert_colour_bars(last)
+    requests = [(r["method"], r["path"]) for r in janus.state()["requests"]]
+    assert ("POST", f"/whep/{feed}") in requests
+    assert any(method == "DELETE" and path.startswith("/whep/session/") for method, path in requests)
