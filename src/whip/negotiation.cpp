@@ -45,25 +45,7 @@ std::optional<std::string> negotiate_whip(GstElement* webrtcbin, const WhipTarge
     declare_h264_packetization(offer.value()->sdp, wait_for_h264_profile(webrtcbin, Clock::now() + kProfileLimit, stop.get()));
     declare_sender_ssrc(offer.value()->sdp, webrtcbin);
     offer_abs_capture_time(offer.value()->sdp);
-    if (!ecdsa_certificate_fingerprint().empty()) declare_fingerprint(offer.value()->sdp, ecdsa_certificate_fingerprint());
-    g_signal_emit_by_name(webrtcbin, "set-local-description", offer.value().get(), nullptr);
-    if (auto error = wait_for_gathering(gathering, Clock::now() + kGatheringLimit, stop.get())) return error;
-
-    std::string local_sdp;
-    if (auto error = sdp_text(webrtcbin, local_sdp)) return error;
-    auto reply = post_offer(OfferPost{target.endpoint, target.token, std::move(local_sdp), stop});
-    if (!reply) return reply.take_error();
-    const HttpReply& response = reply.value();
-    if (response.status < 200 || response.status > 299) {
-        return rejection_text(response.status, response.body_error ? std::string_view{} : std::string_view{response.body});
-    }
-    // From here on the server holds a session, whatever becomes of this one.
-    if (response.location) {
-        if (auto url = resolve_url(response.url, *response.location)) keep_whip_session(webrtcbin, {*url, target.token});
-    }
-    remember_ice_servers(target.endpoint, ice_servers_from_links(response.links));
-    if (response.body_error) return *response.body_error;
-    auto answer = parse_answer(response.body, "WHIP");
+    auto answer = exchange_offer(webrtcbin, offer.value().get(), gathering, {target.endpoint, target.token, "WHIP"}, stop);
     if (!answer) return answer.take_error();
 
     if (auto id = accepted_abs_capture_time(answer.value()->sdp)) send_abs_capture_time(webrtcbin, *id);

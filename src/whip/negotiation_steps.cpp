@@ -5,6 +5,13 @@
 #include <algorithm>
 #include <string_view>
 
+#include "whip/dtls_certificate.hpp"
+#include "whip/http_post.hpp"
+#include "whip/http_status.hpp"
+#include "whip/ice_servers.hpp"
+#include "whip/offer_fixup.hpp"
+#include "whip/session_teardown.hpp"
+
 namespace ov::whip {
 namespace {
 
@@ -146,6 +153,35 @@ Result<SessionDescriptionPtr, std::string> parse_answer(const std::string& body,
         return fmt::format("{} server answer is not SDP: it has no media section", protocol);
     }
     return SessionDescriptionPtr::take(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message.release()));
+}
+
+Result<SessionDescriptionPtr, std::string> exchange_offer(GstElement* webrtcbin, GstWebRTCSessionDescription* offer,
+                                                          OneShotReceiver<Gathered>& gathering,
+                                                          const OfferTarget& target,
+                                                          std::shared_ptr<const StopSignal> stop) {
+    if (!ecdsa_certificate_fingerprint().empty()) declare_fingerprint(offer->sdp, ecdsa_certificate_fingerprint());
+    g_signal_emit_by_name(webrtcbin, "set-local-description", offer, nullptr);
+    if (auto error = wait_for_gathering(gathering, Clock::now() + kGatheringLimit, stop.get())) return *error;
+
+    std::string local_sdp;
+    if (auto error = sdp_text(webrtcbin, local_sdp)) return *error;
+    auto reply = post_offer(OfferPost{target.url, target.token, std::move(local_sdp), stop});
+    if (!reply) return reply.take_error();
+    const HttpReply& response = reply.value();
+    if (response.status < 200 || response.status > 299) {
+        return rejection_text(response.status, response.body_error ? std::string_view{} : std::string_view{response.body},
+                              target.protocol);
+    }
+    // From here on the server holds a session, whatever becomes of this one.
+    if (response.location) {
+        if (auto url = resolve_url(response.url, *response.location)) {
+            keep_whip_session(webrtcbin, {*url, target.token, target.protocol});
+        }
+    }
+    // Gathering is over for this session: the servers serve the next one (a rebuild, the next open()).
+    remember_ice_servers(target.url, ice_servers_from_links(response.links));
+    if (response.body_error) return *response.body_error;
+    return parse_answer(response.body, target.protocol);
 }
 
 std::optional<std::string> wait_for_connection(OneShotReceiver<FirstConnection>& connection, Clock::time_point deadline,

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "core/result.hpp"
 #include "core/stop_signal.hpp"
 #include "whip/connection_monitor.hpp"
@@ -45,6 +47,22 @@ std::optional<std::string> sdp_text(GstElement* webrtcbin, std::string& out);
 
 // `body` as an answer; `protocol` ("WHIP", "WHEP") names the server in the error.
 Result<SessionDescriptionPtr, std::string> parse_answer(const std::string& body, std::string_view protocol);
+
+// Where an offer goes and who sends it.
+struct OfferTarget {
+    std::string url;
+    std::optional<std::string> token;
+    const char* protocol;  // "WHIP" or "WHEP", in error texts and log lines
+};
+
+// Sets `offer` (with our certificate's fingerprint) as the local description,
+// waits for gathering, POSTs it and checks the server's answer. From a 2xx on
+// the server holds a session, kept on the element for its DELETE, and the
+// ICE servers it names serve the next offer to it.
+Result<SessionDescriptionPtr, std::string> exchange_offer(GstElement* webrtcbin, GstWebRTCSessionDescription* offer,
+                                                          OneShotReceiver<Gathered>& gathering,
+                                                          const OfferTarget& target,
+                                                          std::shared_ptr<const StopSignal> stop);
 
 // nullopt once connected, else "peer connection Failed" and the like,
 // "connection timed out after 30s" or "oneshot canceled".
