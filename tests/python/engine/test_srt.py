@@ -13,8 +13,9 @@ from engine_support import gstreamer_version, collect_frames, ffprobe_video, fre
 
 
 # A known fault on GStreamer 1.26 (Debian 13), found by the fresh Debian 13 run
-# and not mended yet: a recording beside a listening source is not finished
-# when the stream closes after a caller left.
+# and not mended yet: a recording beside a listening source holds fewer frames
+# than the stream received. The frames it gets from 1.26's MPEG-TS input come
+# with times that now and then go backwards, and the MP4 muxer drops those.
 ON_1_26 = gstreamer_version() >= (1, 26)
 
 
@@ -183,7 +184,7 @@ def test_source_goes_on_when_its_peer_leaves_and_comes_back(role, streams, proce
         assert stream.stats()["state"] == "playing"
 
 
-@pytest.mark.xfail(ON_1_26, reason="GStreamer 1.26: the recording's end of stream does not reach the muxer at close",
+@pytest.mark.xfail(ON_1_26, reason="GStreamer 1.26: frames with backward times are lost from the recording",
                    strict=False)
 def test_a_file_beside_the_source_keeps_every_frame_across_a_returning_caller(tmp_path, streams, processes):
     port = free_udp_port()
