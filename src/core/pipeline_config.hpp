@@ -33,6 +33,9 @@ struct PipelineConfig {
     bool codec_set = false;  // false: an input whose codec is known keeps it
     EncoderProfile encoder_profile = EncoderProfile::LowLatency;
     std::optional<FlipMode> flip;
+    // The size of the pictures the encoder takes, where it is known before
+    // they come (an application source, after crop, rotation and scaling).
+    std::optional<Resolution> encoder_input;
 };
 
 // What flows between two parts of a pipeline.

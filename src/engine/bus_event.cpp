@@ -73,6 +73,34 @@ std::string error_text(GstMessage* message) {
     return text;
 }
 
+bool in_caller_mode(GstElement* element) {
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "mode");
+    if (spec == nullptr || !G_IS_PARAM_SPEC_ENUM(spec)) return false;
+    gint mode = 0;
+    g_object_get(element, "mode", &mode, nullptr);
+    const GEnumValue* value = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, mode);
+    return value != nullptr && g_str_equal(value->value_nick, "caller");
+}
+
+// GStreamer 1.26's calling srtsink no longer fails when its call is refused or
+// nobody answers: it warns "Connection does not exist. Trying to reconnect"
+// and calls again for ever, a silent stall. 1.22's ends the stream with an
+// error of the same words; the warning now does the same, so the stream's own
+// reconnection policy decides what happens next.
+bool caller_sink_without_connection(GstMessage* message) {
+    GstObject* source = GST_MESSAGE_SRC(message);
+    if (source == nullptr || !GST_IS_ELEMENT(source)) return false;
+    GstElement* element = GST_ELEMENT_CAST(source);
+    if (!gst::made_by(element, "srtsink") || !in_caller_mode(element)) return false;
+    return gst_error_text(message).find("Connection does not exist") != std::string::npos;
+}
+
+std::string without_retry_promise(std::string text) {
+    constexpr std::string_view kRetry = ". Trying to reconnect";
+    if (const size_t at = text.find(kRetry); at != std::string::npos) text.erase(at, kRetry.size());
+    return text;
+}
+
 GstState current_state(GstElement* element) {
     GstState state = GST_STATE_VOID_PENDING;
     gst_element_get_state(element, &state, nullptr, 0);
@@ -115,6 +143,9 @@ BusEvent classify(GstMessage* message, GstElement* pipeline) {
             return classify_error(message, error_text(message));
         case GST_MESSAGE_WARNING:
             if (refused_passphrase(message)) return classify_error(message, refused_passphrase_text(message));
+            if (caller_sink_without_connection(message)) {
+                return classify_error(message, without_retry_promise(error_text(message)));
+            }
             return bus::Warning{gst_error_text(message)};
         case GST_MESSAGE_STATE_CHANGED: {
             if (GST_MESSAGE_SRC(message) != GST_OBJECT_CAST(pipeline)) return bus::Nothing{};

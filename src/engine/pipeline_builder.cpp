@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "core/log.hpp"
 #include "engine/branch_isolation.hpp"
 #include "engine/codec_route.hpp"
@@ -40,17 +42,33 @@ std::string sink_log_name(const SinkKind& sink) {
         sink);
 }
 
-std::string encoder_element_name(Codec codec) {
-    switch (codec) {
+std::string encoder_element_name(const PipelineConfig& config) {
+    switch (config.codec) {
         case Codec::H265: return "x265enc";
-        case Codec::AV1: return std::string(choose_av1_encoder());
+        case Codec::AV1: return std::string(choose_av1_encoder(config.encoder_input));
         case Codec::H264: break;
     }
     return h264_factory(choose_h264_encoder());
 }
 
+// What the encoder will be given, where the source says its size up front:
+// an application source's pictures after crop, rotation and scaling.
+std::optional<Resolution> encoder_input_size(const SourceKind& source, const PipelineConfig& config) {
+    if (config.resolution) return config.resolution;
+    const auto* app = std::get_if<source::App>(&source);
+    if (app == nullptr) return std::nullopt;
+    Resolution size{app->width, app->height};
+    if (config.crop) {
+        const Crop& crop = *config.crop;
+        if (crop.left + crop.right >= size.width || crop.top + crop.bottom >= size.height) return std::nullopt;
+        size = {size.width - crop.left - crop.right, size.height - crop.top - crop.bottom};
+    }
+    if (config.flip == FlipMode::Rotate90 || config.flip == FlipMode::Rotate270) std::swap(size.width, size.height);
+    return size;
+}
+
 void log_start(const SourceKind& source, const std::vector<SinkKind>& sinks, const PipelineConfig& config) {
-    const std::string encoder = encoder_element_name(config.codec);  // the choice runs even when not logged
+    const std::string encoder = encoder_element_name(config);  // the choice runs even when not logged
     std::string sink_names;
     for (const auto& sink : sinks) {
         if (!sink_names.empty()) sink_names += ", ";
@@ -358,6 +376,7 @@ Result<BuiltPipeline, StreamError> build_pipeline(const SourceKind& source, cons
     const CodecRoute route = routed.value();
     PipelineConfig effective = config;
     effective.codec = route.output;
+    effective.encoder_input = encoder_input_size(source, config);
     const PipelineConfig& config_out = effective;
 
     log_start(source, sinks, config_out);

@@ -77,6 +77,7 @@ PipelineConfig reduced_config(const PipelineConfig& config) {
     reduced.codec = config.codec;
     reduced.bitrate = config.bitrate;
     reduced.keyframe_interval = config.keyframe_interval;
+    reduced.encoder_input = config.encoder_input;
     return reduced;
 }
 

@@ -260,7 +260,7 @@ const CodecNames& codec_names(Codec codec) {
 }
 
 gst::ElementResult make_encoder(Codec codec, uint32_t bitrate_kbps, EncoderProfile profile,
-                                uint32_t keyframe_interval) {
+                                uint32_t keyframe_interval, std::optional<Resolution> input_size) {
     switch (codec) {
         case Codec::H265:
         {
@@ -275,7 +275,7 @@ gst::ElementResult make_encoder(Codec codec, uint32_t bitrate_kbps, EncoderProfi
         }
         case Codec::AV1:
         {
-            const std::string factory(choose_av1_encoder());
+            const std::string factory(choose_av1_encoder(input_size));
             const EncoderTuning tuning = av1_encoder_tuning(factory, bitrate_kbps, profile);
             auto encoder = gst::make_element({factory, kEncoderName, {}});
             if (!encoder) return encoder;

@@ -4,10 +4,12 @@
 // and RTP payloaders, and the names of each codec's elements and caps.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/enums.hpp"
+#include "core/resolution.hpp"
 #include "gst/element.hpp"
 
 namespace ov::media {
@@ -47,9 +49,10 @@ struct KeyframeSetting {
 };
 std::vector<KeyframeSetting> keyframe_interval_properties(std::string_view factory, uint32_t frames);
 
-// Named "encoder". H.264 follows choose_h264_encoder(), AV1 choose_av1_encoder().
+// Named "encoder". H.264 follows choose_h264_encoder(), AV1 choose_av1_encoder()
+// for pictures of `input_size` when it is known.
 gst::ElementResult make_encoder(Codec codec, uint32_t bitrate_kbps, EncoderProfile profile,
-                                uint32_t keyframe_interval = 30);
+                                uint32_t keyframe_interval = 30, std::optional<Resolution> input_size = std::nullopt);
 // The decoder of the codec; for AV1 whichever of dav1ddec and av1dec is installed.
 const char* decoder_factory(Codec codec);
 // h264parse/h265parse with "config-interval" -1; av1parse as it is.

@@ -165,7 +165,8 @@ gst::ElementResult build_convert_bin(OutputKind input, OutputKind output, const 
     if (auto error = append_processing(chain, config, encode, live)) return *error;
 
     if (encode) {
-        auto encoder = make_encoder(config.codec, config.bitrate, config.encoder_profile, config.keyframe_interval);
+        auto encoder = make_encoder(config.codec, config.bitrate, config.encoder_profile, config.keyframe_interval,
+                                    config.encoder_input);
         if (auto error = append(chain, std::move(encoder), true)) return *error;
         if (auto error = append(chain, make_parser(config.codec), true)) return *error;
         // Every stream we encode carries each frame's capture time in the video itself.

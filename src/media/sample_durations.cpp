@@ -24,9 +24,12 @@ GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) noexc
     gaps->last = time;
     const bool has_duration =
         GST_BUFFER_DURATION_IS_VALID(buffer) && GST_BUFFER_DURATION(buffer) >= kShortestFrameDuration;
-    if (has_duration || !GST_CLOCK_TIME_IS_VALID(gaps->gap)) return GST_PAD_PROBE_OK;
+    const bool needs_duration = !has_duration && GST_CLOCK_TIME_IS_VALID(gaps->gap);
+    const bool needs_pts = !GST_BUFFER_PTS_IS_VALID(buffer);
+    if (!needs_duration && !needs_pts) return GST_PAD_PROBE_OK;
     buffer = gst_buffer_make_writable(buffer);  // shares the memory; copies only the buffer's own fields
-    GST_BUFFER_DURATION(buffer) = gaps->gap;
+    if (needs_duration) GST_BUFFER_DURATION(buffer) = gaps->gap;
+    if (needs_pts) GST_BUFFER_PTS(buffer) = time;
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     return GST_PAD_PROBE_OK;
 }

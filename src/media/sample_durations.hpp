@@ -6,12 +6,18 @@
 // with no duration and readers skip it. A frame without a duration (or with a
 // token one under a millisecond) is given the gap since the frame before it,
 // so the last one lasts as long as the one before it did.
+//
+// GStreamer 1.26's MPEG-TS input now and then hands on a frame with a
+// decoding time but no presentation time, which the MP4 muxer refuses with
+// "Buffer has no PTS", failing the recording. Such a frame is presented at
+// its decoding time, as frames without reordering are.
 
 #include <gst/gst.h>
 
 namespace ov::media {
 
-// Fills in missing durations of the buffers that pass `pad`.
+// Fills in missing durations, and presentation times missing beside a
+// decoding time, of the buffers that pass `pad`.
 void fill_missing_durations(GstPad* pad);
 
 }  // namespace ov::media

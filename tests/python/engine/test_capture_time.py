@@ -185,15 +185,16 @@ def gst_pad_takes(factory, media_type):
     return media_type in described
 
 
-# A known fault on GStreamer 1.26 (Debian 13), found by the fresh Debian 13 run
-# and not mended yet: the AV1 capture-time chains end in "not-negotiated".
-# Marked there only, so the rest of the suite keeps guarding them.
-if gstreamer_version() >= (1, 26):
-    needs_av1_encoder = pytest.mark.xfail(reason="GStreamer 1.26: the AV1 capture-time chains are not negotiated yet",
-                                          strict=False)
-else:
-    needs_av1_encoder = pytest.mark.skipif(not any(gst_has(f) for f in ("rav1enc", "svtav1enc", "av1enc")),
-                                           reason="no AV1 encoder (rav1enc, svtav1enc, av1enc) is installed")
+needs_av1_encoder = pytest.mark.skipif(not any(gst_has(f) for f in ("rav1enc", "svtav1enc", "av1enc")),
+                                       reason="no AV1 encoder (rav1enc, svtav1enc, av1enc) is installed")
+# Known faults on GStreamer 1.26 (Debian 13), not mended yet. Its SVT-AV1
+# encoder takes no picture below 64x64, and where a stream learns the size
+# only from the video (a file read again) it may still pick that encoder for
+# these 64x48 pictures: "not-negotiated". Its mpegtsmux carries AV1 only under
+# a custom mapping that is off by default. Marked there only, so the rest of
+# the suite keeps guarding these rows.
+av1_fault_on_1_26 = pytest.mark.xfail(gstreamer_version() >= (1, 26), strict=False,
+                                      reason="GStreamer 1.26: this AV1 capture-time chain is not negotiated yet")
 
 
 def encoder_cases():
@@ -350,6 +351,7 @@ MP4_CODECS = CONTAINER_CODECS + [pytest.param("AV1", id="av1", marks=needs_av1_e
 TS_CODECS = CONTAINER_CODECS + [
     pytest.param("AV1", id="av1", marks=[
         needs_av1_encoder,
+        av1_fault_on_1_26,
         pytest.mark.skipif(not (gst_pad_takes("mpegtsmux", "video/x-av1") and gst_pad_takes("tsdemux", "video/x-av1")),
                            reason="this GStreamer's mpegtsmux or tsdemux takes no AV1"),
     ]),
@@ -500,7 +502,7 @@ def ffprobe_video(path):
 
 @needs_pyav
 @needs_av1_encoder
-@pytest.mark.parametrize("reader", ["file", "custom"])
+@pytest.mark.parametrize("reader", [pytest.param("file", marks=av1_fault_on_1_26), "custom"])
 def test_av1_times_go_through_mp4_app_encoded_and_back(reader, tmp_path, streams):
     """An AV1 recording stays a file other programs decode whole, while its
     metadata OBUs give every access unit read from it, and every picture
@@ -579,7 +581,8 @@ def damage_another_uuid(obu, rng):
 
 @needs_av1_encoder
 @pytest.mark.parametrize("damage", [damage_size_past_the_end, damage_endless_size, damage_random_bytes,
-                                    damage_another_uuid], ids=lambda damage: damage.__name__[len("damage_"):])
+                                    pytest.param(damage_another_uuid, marks=av1_fault_on_1_26)],
+                         ids=lambda damage: damage.__name__[len("damage_"):])
 def test_damaged_av1_metadata_is_survived(damage, tmp_path, streams):
     """Our metadata OBUs damaged inside an AV1 recording (the container left
     whole): the file is read in a process of its own, which ends normally or

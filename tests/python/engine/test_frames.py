@@ -2,6 +2,7 @@
 as the program takes them; live sources through a bounded queue; the capture
 times of the source; a pipeline that stops when the reader is done with it."""
 
+import ctypes
 import gc
 import logging
 import shutil
@@ -13,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import orvane_video as ov
-from engine_support import ffprobe_video, gstreamer_version, free_udp_port, run_script, wait_until
+from engine_support import ffprobe_video, free_udp_port, run_script, wait_until
 from test_capture_time import (
     PICTURE_HEIGHT,
     PICTURE_WIDTH,
@@ -190,15 +191,23 @@ def stop_by_garbage_collection(reader):
     gc.collect()
 
 
-# A known fault on GStreamer 1.26 (Debian 13), found by the fresh Debian 13 run
-# and not understood yet: threads named after the stopped pipeline's elements
-# are still there after frames() stopped it (pooled threads that keep their
-# names, or a pipeline left running).
-@pytest.mark.xfail(gstreamer_version() >= (1, 26), strict=False,
-                   reason="GStreamer 1.26: streaming threads of the stopped pipeline are still seen by name")
+@pytest.fixture
+def no_idle_pool_threads():
+    """GStreamer runs its streaming tasks on GLib's shared thread pool, whose
+    idle threads keep the name of the task they last ran. Debian 13's GLib
+    keeps a few of them for reuse (up to 15 s), so a finished task's name
+    stays in /proc. With no idle thread kept while the test looks, a thread
+    named after an element is one still running that element's task."""
+    glib = ctypes.CDLL("libglib-2.0.so.0")
+    previous = glib.g_thread_pool_get_max_unused_threads()
+    glib.g_thread_pool_set_max_unused_threads(0)
+    yield
+    glib.g_thread_pool_set_max_unused_threads(previous)
+
+
 @pytest.mark.parametrize("stop", [stop_by_close, stop_by_with, stop_by_break, stop_by_garbage_collection],
                          ids=["close", "with", "break", "gc"])
-def test_stopping_early_ends_the_pipeline(stop, long_file):
+def test_stopping_early_ends_the_pipeline(stop, long_file, no_idle_pool_threads):
     before = streaming_threads()
     reader = ov.frames(long_file)
     assert next(reader).width == 320

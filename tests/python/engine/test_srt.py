@@ -12,10 +12,10 @@ import orvane_video as ov
 from engine_support import gstreamer_version, collect_frames, ffprobe_video, free_udp_port, run_script
 
 
-# Known faults on GStreamer 1.26 (Debian 13), found by the fresh Debian 13 run
-# and not mended yet: its srtsink retries a refused call without a word, so the
-# stream stalls until the source watchdog ends it; and a recording beside a
-# listening source is not finished when the stream closes after a caller left.
+# A known fault on GStreamer 1.26 (Debian 13), found by the fresh Debian 13 run
+# and not mended yet: a recording beside a listening source holds fewer frames
+# than the stream received. The frames it gets from 1.26's MPEG-TS input come
+# with times that now and then go backwards, and the MP4 muxer drops those.
 ON_1_26 = gstreamer_version() >= (1, 26)
 
 
@@ -184,7 +184,7 @@ def test_source_goes_on_when_its_peer_leaves_and_comes_back(role, streams, proce
         assert stream.stats()["state"] == "playing"
 
 
-@pytest.mark.xfail(ON_1_26, reason="GStreamer 1.26: the recording's end of stream does not reach the muxer at close",
+@pytest.mark.xfail(ON_1_26, reason="GStreamer 1.26: frames with backward times are lost from the recording",
                    strict=False)
 def test_a_file_beside_the_source_keeps_every_frame_across_a_returning_caller(tmp_path, streams, processes):
     port = free_udp_port()
@@ -312,7 +312,6 @@ def test_a_refused_passphrase_fails_the_calling_source(listener, caller_query, s
         assert ours.stats()["state"] == "playing"
 
 
-@pytest.mark.xfail(ON_1_26, reason="GStreamer 1.26's srtsink reports no refused passphrase", strict=False)
 def test_a_refused_passphrase_fails_the_calling_sink(processes):
     port = free_udp_port()
     recording_nowhere = ffmpeg_recorder(f"srt://:{port}?mode=listener&passphrase={SECRET}", "/dev/null", 30)
