@@ -158,13 +158,29 @@ gst::ElementResult build_udp_rtp(gst::ElementPtr bin, const sink::UdpRtp& udp, C
     return finish(std::move(bin), gst::required_pad(filter.value().get(), "sink").get());
 }
 
+// Whether the muxer maps AV1 by default. A muxer that knows AV1 only as a
+// custom mapping (switched on by "enable-custom-mappings") writes streams
+// that other demuxers do not take, and its teardown has crashed with it.
+bool carries_av1(GstElement* mux) {
+    if (gst::has_property(mux, "enable-custom-mappings")) return false;
+    GstElementFactory* factory = gst_element_get_factory(mux);
+    const gst::CapsPtr av1 = gst::make_caps("video/x-av1", {});
+    return factory != nullptr && gst_element_factory_can_sink_any_caps(factory, av1.get());
+}
+
 // Seven transport packets (1316 bytes) fill one datagram below a 1500-byte
 // MTU, and one SRT payload likewise; a receiver that joins late decodes from
 // the next key frame, which carries the parameter sets.
-gst::ElementResult build_mpegts_sender(gst::ElementPtr bin, gst::ElementResult sender, const char* label) {
+gst::ElementResult build_mpegts_sender(gst::ElementPtr bin, gst::ElementResult sender, Codec codec, const char* label) {
     auto mux = gst::make_element({"mpegtsmux", std::nullopt, {{"alignment", int32_t{7}}}});
     if (!mux) return mux;
     if (!sender) return sender;
+    if (codec == Codec::AV1 && !carries_av1(mux.value().get())) {
+        return OV_BUILD_ERROR(fmt::format("the {} MPEG-TS sink cannot carry AV1: this GStreamer's mpegtsmux maps AV1 "
+                                          "only under a custom mapping that other receivers do not read, or not at "
+                                          "all; use H.264 or H.265 for MPEG-TS",
+                                          label));
+    }
     const ElementList chain{mux.value(), sender.value()};
     if (auto error = gst::add_elements(bin.get(), chain)) return *error;
     if (auto error = gst::link_chain(chain)) return *error;
@@ -173,12 +189,12 @@ gst::ElementResult build_mpegts_sender(gst::ElementPtr bin, gst::ElementResult s
     return finish(std::move(bin), input.get());
 }
 
-gst::ElementResult build_udp_mpegts(gst::ElementPtr bin, const sink::UdpMpegTs& udp) {
-    return build_mpegts_sender(std::move(bin), make_udpsink(udp.host, udp.port, false), "UDP");
+gst::ElementResult build_udp_mpegts(gst::ElementPtr bin, const sink::UdpMpegTs& udp, Codec codec) {
+    return build_mpegts_sender(std::move(bin), make_udpsink(udp.host, udp.port, false), codec, "UDP");
 }
 
-gst::ElementResult build_srt(gst::ElementPtr bin, const sink::Srt& srt) {
-    return build_mpegts_sender(std::move(bin), make_srt_sink(srt.uri), "SRT");
+gst::ElementResult build_srt(gst::ElementPtr bin, const sink::Srt& srt, Codec codec) {
+    return build_mpegts_sender(std::move(bin), make_srt_sink(srt.uri), codec, "SRT");
 }
 
 // A recording must survive a crash of the process: the muxer writes a
@@ -334,8 +350,8 @@ gst::ElementResult build_sink_bin(const SinkKind& sink, Codec codec, bool live, 
     return std::visit(Overloaded{
                           [&](const sink::Whip&) { return build_whip(std::move(bin), codec, index); },
                           [&](const sink::UdpRtp& udp) { return build_udp_rtp(std::move(bin), udp, codec, live); },
-                          [&](const sink::UdpMpegTs& udp) { return build_udp_mpegts(std::move(bin), udp); },
-                          [&](const sink::Srt& srt) { return build_srt(std::move(bin), srt); },
+                          [&](const sink::UdpMpegTs& udp) { return build_udp_mpegts(std::move(bin), udp, codec); },
+                          [&](const sink::Srt& srt) { return build_srt(std::move(bin), srt, codec); },
                           [&](const sink::File& file) {
                               auto built = build_file(std::move(bin), file);
                               if (built) hold_size_changes(built.value().get(), index);

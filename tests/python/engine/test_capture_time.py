@@ -190,8 +190,7 @@ needs_av1_encoder = pytest.mark.skipif(not any(gst_has(f) for f in ("rav1enc", "
 # Known faults on GStreamer 1.26 (Debian 13), not mended yet. Its SVT-AV1
 # encoder takes no picture below 64x64, and where a stream learns the size
 # only from the video (a file read again) it may still pick that encoder for
-# these 64x48 pictures: "not-negotiated". Its mpegtsmux carries AV1 only under
-# a custom mapping that is off by default. Marked there only, so the rest of
+# these 64x48 pictures: "not-negotiated". Marked there only, so the rest of
 # the suite keeps guarding these rows.
 av1_fault_on_1_26 = pytest.mark.xfail(gstreamer_version() >= (1, 26), strict=False,
                                       reason="GStreamer 1.26: this AV1 capture-time chain is not negotiated yet")
@@ -348,14 +347,37 @@ CONTAINER_CODECS = [
 ]
 # AV1 carries the time in a metadata OBU instead of an SEI message.
 MP4_CODECS = CONTAINER_CODECS + [pytest.param("AV1", id="av1", marks=needs_av1_encoder)]
+
+
+def mpegtsmux_maps_av1():
+    """Whether this GStreamer's mpegtsmux carries AV1 by default, not only
+    under a custom mapping that other demuxers do not read."""
+    return gst_pad_takes("mpegtsmux", "video/x-av1") and not gst_pad_takes("mpegtsmux", "enable-custom-mappings")
+
+
 TS_CODECS = CONTAINER_CODECS + [
     pytest.param("AV1", id="av1", marks=[
         needs_av1_encoder,
-        av1_fault_on_1_26,
-        pytest.mark.skipif(not (gst_pad_takes("mpegtsmux", "video/x-av1") and gst_pad_takes("tsdemux", "video/x-av1")),
-                           reason="this GStreamer's mpegtsmux or tsdemux takes no AV1"),
+        pytest.mark.skipif(not (mpegtsmux_maps_av1() and gst_pad_takes("tsdemux", "video/x-av1")),
+                           reason="this GStreamer's mpegtsmux or tsdemux takes no AV1 by default"),
     ]),
 ]
+
+
+@needs_av1_encoder
+@pytest.mark.skipif(mpegtsmux_maps_av1(), reason="this GStreamer's mpegtsmux carries AV1")
+@pytest.mark.parametrize("sink", ["udp", "srt"])
+def test_av1_into_an_mpegts_sink_that_cannot_carry_it_fails_at_open(sink, streams):
+    if sink == "srt" and not gst_has("srtsink"):
+        pytest.skip("srtsink is not installed")
+    port = free_udp_port()
+    target = (ov.Sink.udp_mpegts("127.0.0.1", port) if sink == "udp"
+              else ov.Sink.srt(f"srt://127.0.0.1:{port}?mode=caller"))
+    stream = streams(ov.Stream(ov.Src.test(), target, ov.StreamOptions(codec=ov.Codec.AV1)))
+    with pytest.raises(RuntimeError) as raised:
+        stream.open()
+    label = "UDP" if sink == "udp" else "SRT"
+    assert str(raised.value).startswith(f"pipeline build failed: the {label} MPEG-TS sink cannot carry AV1"), raised.value
 
 
 @needs_pyav
