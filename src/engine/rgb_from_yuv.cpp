@@ -21,9 +21,10 @@ int coefficients_of(GstVideoColorMatrix matrix) {
 
 RgbFromYuv::~RgbFromYuv() { sws_freeContext(context_); }
 
-bool RgbFromYuv::takes(const GstVideoInfo& info) {
-    return GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_I420 && !GST_VIDEO_INFO_IS_INTERLACED(&info);
-}
+// Interlaced pictures too, converted as whole frames as ffmpeg's own RGB
+// output does: the sink accepts I420 whatever the interlacing, so every I420
+// sample must become RGB here.
+bool RgbFromYuv::takes(const GstVideoInfo& info) { return GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_I420; }
 
 bool RgbFromYuv::convert(const GstVideoFrame& frame, bool bgr, uint8_t* out, int out_stride) {
     const GstVideoInfo& info = frame.info;
