@@ -10,7 +10,7 @@ set -euo pipefail
 set_name=${1:-all}
 build=(g++ ninja-build pkg-config python3-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
-  libcurl4-openssl-dev libssl-dev libfmt-dev)
+  libcurl4-openssl-dev libssl-dev libfmt-dev libswscale-dev libavutil-dev)
 runtime=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gstreamer1.0-nice gstreamer1.0-x)

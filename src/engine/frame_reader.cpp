@@ -124,6 +124,14 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
 
 void release_queue(gpointer data) { delete static_cast<QueuePtr*>(data); }
 
+// RGB and BGR are also taken as the decoders' I420, which the reader turns
+// into RGB itself, faster than videoconvert (see RgbFromYuv); the converter
+// keeps I420 when that is what comes in and makes RGB from anything else.
+gst::CapsValue sink_formats(const std::string& format) {
+    if (format == "RGB" || format == "BGR") return gst::TextList{"I420", format};
+    return format;
+}
+
 // Raw sources and decoded media to a converter and the application sink; an
 // encoded source is decoded first. Carries and, when missing, stamps the
 // capture time, as the Stream's application sink does.
@@ -161,7 +169,7 @@ gst::Status assemble(GstElement* pipeline, const SourceKind& source, const std::
     // The queue above does the buffering; the sink hands each frame straight over.
     auto appsink = gst::make_element({"appsink",
                                       "appsink",
-                                      {{"caps", gst::make_caps("video/x-raw", {{"format", format}})},
+                                      {{"caps", gst::make_caps("video/x-raw", {{"format", sink_formats(format)}})},
                                        {"sync", false},
                                        {"max-buffers", 1u},
                                        {"drop", false}}});

@@ -31,7 +31,8 @@ struct FrameQueue;
 class FrameReader {
 public:
     // Builds the pipeline and asks it to play. `format` is the raw format of
-    // the frames handed out ("RGB", "GRAY8", ...).
+    // the frames handed out ("RGB", "GRAY8", ...); for "RGB" and "BGR" the
+    // samples may also be I420, left for the reader's caller to convert.
     static Result<std::unique_ptr<FrameReader>, StreamError> open(const SourceKind& source, const std::string& format);
 
     ~FrameReader();

@@ -8,15 +8,20 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <variant>
 
 #include "core/source_location.hpp"
+#include "engine/frame_exchange.hpp"
 #include "engine/frame_reader.hpp"
+#include "engine/rgb_from_yuv.hpp"
+#include "media/source_timestamp.hpp"
 #include "python/binding.hpp"
 #include "python/classes.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "python/frame_types.hpp"
 #include "python/frames_iter.hpp"
 #include "python/stream_type.hpp"
 
@@ -29,6 +34,8 @@ struct FramesValue {
     // Closed, never reset, while the object lives: a next() on another thread
     // may still be using it.
     std::unique_ptr<engine::FrameReader> reader;
+    std::string format;
+    engine::RgbFromYuv to_rgb;  // used with the interpreter lock held only
 };
 
 engine::FrameReader* reader_of(PyObject* self) { return unbox<FramesValue>(self).reader.get(); }
@@ -70,6 +77,42 @@ std::optional<SourceKind> source_argument(PyObject* value) {
     return std::move(source).value();
 }
 
+// An RGB or BGR frame from an I420 sample, converted straight into the bytes
+// the frame holds (rows padded to 4 bytes, as GStreamer lays out RGB).
+PyObject* rgb_frame_from_yuv(GstSample* sample, const GstVideoInfo& info, FramesValue& value) {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (buffer == nullptr) Py_RETURN_NONE;
+    const auto width = static_cast<uint32_t>(GST_VIDEO_INFO_WIDTH(&info));
+    const auto height = static_cast<uint32_t>(GST_VIDEO_INFO_HEIGHT(&info));
+    const size_t stride = (size_t{width} * 3 + 3) & ~size_t{3};
+    PyRef data = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(stride * height)));
+    if (!data) return nullptr;
+    auto* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(data.get()));
+    GstVideoFrame mapped;
+    GstVideoInfo layout = info;
+    if (!gst_video_frame_map(&mapped, &layout, buffer, GST_MAP_READ)) Py_RETURN_NONE;
+    const bool converted = value.to_rgb.convert(mapped, value.format == "BGR", out, static_cast<int>(stride));
+    gst_video_frame_unmap(&mapped);
+    if (!converted) Py_RETURN_NONE;
+    for (uint32_t y = 0; stride > size_t{width} * 3 && y < height; ++y) {
+        std::memset(out + y * stride + size_t{width} * 3, 0, stride - size_t{width} * 3);
+    }
+    std::vector<engine::PlaneLayout> planes{{0, static_cast<int32_t>(stride), width, height}};
+    return make_frame(
+        FrameValue{std::move(data), width, height, value.format, media::source_timestamp(buffer), std::move(planes)});
+}
+
+PyObject* frame_for_program(FramesValue& value, GstSample* sample) {
+    if (value.format == "RGB" || value.format == "BGR") {
+        GstCaps* caps = gst_sample_get_caps(sample);
+        GstVideoInfo info;
+        if (caps != nullptr && gst_video_info_from_caps(&info, caps) && engine::RgbFromYuv::takes(info)) {
+            return rgb_frame_from_yuv(sample, info, value);
+        }
+    }
+    return frame_from_sample(sample);
+}
+
 PyObject* frames_next(PyObject* self) {
     return guarded([&]() -> PyObject* {
         engine::FrameReader* reader = reader_of(self);
@@ -77,7 +120,7 @@ PyObject* frames_next(PyObject* self) {
         for (;;) {
             engine::FrameReader::Next next = without_gil([&] { return reader->next(kSlice); });
             if (auto* frame = std::get_if<engine::FrameReader::Frame>(&next)) {
-                PyRef item = PyRef::steal(frame_from_sample(frame->sample.get()));
+                PyRef item = PyRef::steal(frame_for_program(unbox<FramesValue>(self), frame->sample.get()));
                 if (!item) return nullptr;
                 if (item.get() != Py_None) return item.release();
                 continue;
@@ -187,7 +230,7 @@ PyObject* frames(PyObject*, PyObject* args, PyObject* kwargs) {
             opened.value()->close();
             return nullptr;
         }
-        new (&reinterpret_cast<Box<FramesValue>*>(obj)->value) FramesValue{std::move(opened).value()};
+        new (&reinterpret_cast<Box<FramesValue>*>(obj)->value) FramesValue{std::move(opened).value(), format, {}};
         return obj;
     });
 }

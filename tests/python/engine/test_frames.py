@@ -66,6 +66,37 @@ def test_frames_come_in_the_format_asked_for(fmt, bytes_per_frame, media):
     assert {(frame.format, len(frame.data)) for frame in frames} == {(fmt, bytes_per_frame)}
 
 
+@pytest.mark.parametrize(
+    "size,tags",
+    [
+        ("1280x720", []),  # untagged HD: read with BT.601, as libavcodec based readers do
+        ("1280x720", ["-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"]),
+        ("320x240", []),
+        ("320x240", ["-pix_fmt", "yuvj420p"]),  # full range
+        ("322x182", []),  # RGB rows padded to 4 bytes
+    ],
+)
+@pytest.mark.parametrize("fmt", ["RGB", "BGR"])
+def test_pictures_match_what_ffmpeg_decodes(size, tags, fmt, tmp_path):
+    numpy = pytest.importorskip("numpy")
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("ffmpeg is needed to make and decode the media")
+    path = tmp_path / "clip.mp4"
+    ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={size}:rate=30", "-frames:v", "3",
+           "-c:v", "libx264", "-pix_fmt", "yuv420p", *tags, str(path))
+    width, height = map(int, size.split("x"))
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", str(path), "-f", "rawvideo",
+                              "-pix_fmt", "rgb24", "-"], check=True, capture_output=True, timeout=120).stdout
+    expected = numpy.frombuffer(decoded, numpy.uint8).reshape(-1, height, width, 3).astype(int)
+    with ov.frames(str(path), format=fmt) as reader:
+        got = numpy.stack([numpy.asarray(frame) for frame in reader]).astype(int)
+    if fmt == "BGR":
+        got = got[..., ::-1]
+    assert got.shape == expected.shape
+    assert abs(got.mean() - expected.mean()) < 1.5
+    assert numpy.abs(got - expected).mean() < 1.5
+
+
 @pytest.mark.parametrize("corrupt", [False, True], ids=["good-images", "one-corrupt-image"])
 @pytest.mark.parametrize("extension", ["png", "jpg"])
 def test_every_image_of_a_folder(extension, corrupt, tmp_path):
