@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <variant>
 
 #include "core/source_location.hpp"
@@ -35,7 +36,10 @@ struct FramesValue {
     // may still be using it.
     std::unique_ptr<engine::FrameReader> reader;
     std::string format;
-    engine::RgbFromYuv to_rgb;  // used with the interpreter lock held only
+    // Protects to_rgb, whose scaler keeps state between frames. Taken with the
+    // interpreter lock released and let go before it is taken back.
+    std::mutex to_rgb_mutex;
+    engine::RgbFromYuv to_rgb;
 };
 
 engine::FrameReader* reader_of(PyObject* self) { return unbox<FramesValue>(self).reader.get(); }
@@ -91,7 +95,13 @@ PyObject* rgb_frame_from_yuv(GstSample* sample, const GstVideoInfo& info, Frames
     GstVideoFrame mapped;
     GstVideoInfo layout = info;
     if (!gst_video_frame_map(&mapped, &layout, buffer, GST_MAP_READ)) Py_RETURN_NONE;
-    const bool converted = value.to_rgb.convert(mapped, value.format == "BGR", out, static_cast<int>(stride));
+    bool converted = false;
+    {
+        // The bytes are not yet the program's: no other thread can see them.
+        const GilRelease unlocked;
+        const std::lock_guard lock(value.to_rgb_mutex);
+        converted = value.to_rgb.convert(mapped, value.format == "BGR", out, static_cast<int>(stride));
+    }
     gst_video_frame_unmap(&mapped);
     if (!converted) Py_RETURN_NONE;
     for (uint32_t y = 0; stride > size_t{width} * 3 && y < height; ++y) {
