@@ -58,7 +58,10 @@ gst::ElementResult build_app_encoded_bin(const source::AppEncoded& app) {
                                      {{"stream-format", std::string("byte-stream")}, {"alignment", std::string("au")}});
     OV_TRY_ELEMENT(appsrc, make_app_source(caps, true, false));
     OV_TRY_ELEMENT(parser, make_parser(app.codec));
-    OV_TRY_ELEMENT(queue, make_latest_frame_queue());
+    // Not a newest-unit queue: an access unit dropped here leaves the units
+    // after it without their reference until the next key frame. A push
+    // waits for room in the application source instead.
+    OV_TRY_ELEMENT(queue, make_plain_queue());
     const gst::ElementPtr chain[] = {appsrc, parser, queue};
     if (auto error = add_and_link(bin.get(), chain)) return *error;
     // No stamping probe: the push path stamps every access unit itself.

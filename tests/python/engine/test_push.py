@@ -263,12 +263,9 @@ def test_push_encoded_takes_any_bytes_like_object(streams):
         stream.push_encoded("text")
 
 
-# Found while writing push_encoded: the source bin of Src.app_encoded holds
-# only the newest access unit behind its parser (a leaky one-buffer queue), so
-# units pushed faster than the sinks take them are dropped there, after the
-# push has waited for room in the application source (stats()["drops"]
-# counts them under "live_queues").
-@pytest.mark.xfail(reason="Src.app_encoded drops access units in the leaky queue of its source bin", strict=False)
+# Units pushed faster than the sinks take them wait in the application
+# source; none is dropped on the way, since the units after a lost one could
+# not be decoded until the next key frame.
 def test_every_access_unit_pushed_reaches_the_file(tmp_path, streams):
     count = 45
     units = encoded_units(count)
