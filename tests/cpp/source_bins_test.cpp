@@ -230,7 +230,8 @@ TEST(AppEncodedSource, ParsesPushedAccessUnits) {
                                                              "alignment=(string)au";
         expect_properties(chain[0].get(), {{"caps", caps}, {"format", "time"}, {"is-live", "true"}});
         expect_properties(chain[1].get(), {{"config-interval", "-1"}});
-        expect_properties(chain[2].get(), {{"leaky", "downstream"}, {"max-size-buffers", "1"}});
+        // Every unit is kept: a dropped one would leave the next undecodable.
+        expect_properties(chain[2].get(), {{"leaky", "no"}});
 
         const auto units = encoded_access_units(c.encoder, c.media_type, 10);
         ASSERT_GE(units.size(), 5u);
