@@ -7,6 +7,7 @@ import re
 import select
 import socket
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -213,6 +214,14 @@ def mpegts_sender_command(port, seconds):
     ]
 
 
+def default_interrupt():
+    """Gives a child the default Ctrl+C whatever the test runner's own state
+    (an inherited ignored or blocked SIGINT would leave the child's Ctrl+C
+    scenarios waiting for a signal that never comes)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
 def run_script(code, timeout=90):
     """Run Python code in a fresh interpreter that imports the same module.
 
@@ -224,7 +233,7 @@ def run_script(code, timeout=90):
     module_dir = os.path.dirname(os.path.abspath(ov.__file__))
     env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout, preexec_fn=default_interrupt)
     lines = proc.stdout.strip().splitlines()
     assert proc.returncode == 0 and lines, (
         f"child exited with {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr[-4000:]}"
