@@ -88,7 +88,9 @@ bool receive(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_
         raise_not_open();
         return false;
     }
-    if (without_gil([&] { return core.thread_finished(); })) return join_supervision(core);
+    // Only this stream's own controller: one that another thread's open()
+    // installed meanwhile keeps running.
+    if (without_gil([&] { return core.thread_finished(); })) return join_supervision(core, running.get());
     uint64_t timeout_ns = kDefaultWaitNs;
     if (timeout_ms) {
         if (*timeout_ms > UINT64_MAX / 1'000'000) throw InternalFault("timeout_ms does not fit in nanoseconds");

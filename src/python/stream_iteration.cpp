@@ -57,7 +57,7 @@ PyObject* next_item(PyObject* self, bool raw) {
             continue;
         }
         if (ended) {
-            join_supervision(core);  // raises the stream's error, if any
+            join_supervision(core, running.get());  // raises the stream's error, if any
             return nullptr;
         }
         if (PyErr_CheckSignals() < 0) return nullptr;

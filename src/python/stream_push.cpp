@@ -118,7 +118,7 @@ struct PushRequest {
 // runs again. A buffer the source refused is gone with it; the frame is
 // copied again for the next attempt.
 WaitEnd wait_and_offer(engine::StreamCore& core, const FrameCopier& copier, gst::BufferPtr& buffer,
-                       const PushRequest& request) {
+                       const PushRequest& request, engine::RunningStreamPtr& seen) {
     const auto stretch_end = Clock::now() + kSignalCheck;
     for (;;) {
         engine::RunningStreamPtr running;
@@ -129,6 +129,7 @@ WaitEnd wait_and_offer(engine::StreamCore& core, const FrameCopier& copier, gst:
             // run()'s time limit and close() stop the stream before they take it
             // out of its slot: to this push that is a closed stream.
             if (!running || running->input_ended.load() || running->stop->load()) return WaitEnd::NotOpen;
+            seen = running;
             if (core.thread_finished()) return WaitEnd::Ended;
             if (!buffer) buffer = copier.copy(*running);
             if (!buffer) throw InternalFault("a pushed frame could not be copied into a buffer");
@@ -138,7 +139,11 @@ WaitEnd wait_and_offer(engine::StreamCore& core, const FrameCopier& copier, gst:
         // A close() in progress ends the input, and the stream ends with it:
         // to this push that is a closed stream, not one that ended by itself.
         if (running->input_ended.load() || running->stop->load()) return WaitEnd::NotOpen;
-        if (core.thread_finished()) return WaitEnd::Ended;
+        // close() raises the stop signal before it takes the controller: a
+        // controller gone by now may be close()'s doing.
+        if (core.thread_finished()) {
+            return running->input_ended.load() || running->stop->load() ? WaitEnd::NotOpen : WaitEnd::Ended;
+        }
         const auto now = Clock::now();
         if (request.deadline && now >= *request.deadline) return WaitEnd::TimedOut;
         if (now >= stretch_end) return WaitEnd::KeepWaiting;
@@ -153,12 +158,13 @@ WaitEnd wait_and_offer(engine::StreamCore& core, const FrameCopier& copier, gst:
 PyObject* push_blocking(engine::StreamCore& core, const FrameCopier& copier, const PushRequest& request,
                         const char* full_name, std::optional<uint64_t> timeout_ms) {
     gst::BufferPtr buffer;
+    engine::RunningStreamPtr seen;
     for (;;) {
         if (PyErr_CheckSignals() < 0) return nullptr;
         WaitEnd end = WaitEnd::KeepWaiting;
         {
             const GilRelease unlocked;
-            end = wait_and_offer(core, copier, buffer, request);
+            end = wait_and_offer(core, copier, buffer, request, seen);
         }
         switch (end) {
             case WaitEnd::Pushed:
@@ -166,7 +172,7 @@ PyObject* push_blocking(engine::StreamCore& core, const FrameCopier& copier, con
             case WaitEnd::NotOpen:
                 return raise_not_open();
             case WaitEnd::Ended:
-                if (!join_supervision(core)) return nullptr;
+                if (!join_supervision(core, seen.get())) return nullptr;
                 return raise_runtime_error(fmt::format("{}: the stream has ended", full_name));
             case WaitEnd::TimedOut:
                 PyErr_SetString(PyExc_TimeoutError,
