@@ -7,7 +7,6 @@ import re
 import select
 import socket
 import shutil
-import signal
 import subprocess
 import sys
 import textwrap
@@ -214,12 +213,15 @@ def mpegts_sender_command(port, seconds):
     ]
 
 
-def default_interrupt():
-    """Gives a child the default Ctrl+C whatever the test runner's own state
-    (an inherited ignored or blocked SIGINT would leave the child's Ctrl+C
-    scenarios waiting for a signal that never comes)."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+# Gives every child Python's own Ctrl+C whatever state it inherited (an
+# ignored or blocked SIGINT would leave its Ctrl+C scenarios waiting for a
+# signal that never comes). Set by the child itself: a pre-exec function
+# could deadlock when tests call run_script from several threads.
+DEFAULT_INTERRUPT = (
+    "import signal as _signal\n"
+    "_signal.signal(_signal.SIGINT, _signal.default_int_handler)\n"
+    "_signal.pthread_sigmask(_signal.SIG_UNBLOCK, {_signal.SIGINT})\n"
+)
 
 
 def run_script(code, timeout=90):
@@ -232,8 +234,8 @@ def run_script(code, timeout=90):
     env = os.environ.copy()
     module_dir = os.path.dirname(os.path.abspath(ov.__file__))
     env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=timeout, preexec_fn=default_interrupt)
+    proc = subprocess.run([sys.executable, "-c", DEFAULT_INTERRUPT + textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=timeout)
     lines = proc.stdout.strip().splitlines()
     assert proc.returncode == 0 and lines, (
         f"child exited with {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr[-4000:]}"
