@@ -74,11 +74,11 @@ std::string error_text(GstMessage* message) {
 }
 
 bool in_caller_mode(GstElement* element) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "mode");
-    if (spec == nullptr || !G_IS_PARAM_SPEC_ENUM(spec)) return false;
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "mode");
+    if (property == nullptr || !G_IS_PARAM_SPEC_ENUM(property)) return false;
     gint mode = 0;
     g_object_get(element, "mode", &mode, nullptr);
-    const GEnumValue* value = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, mode);
+    const GEnumValue* value = g_enum_get_value(G_PARAM_SPEC_ENUM(property)->enum_class, mode);
     return value != nullptr && g_str_equal(value->value_nick, "caller");
 }
 
