@@ -17,6 +17,7 @@
 #include "engine/frame_exchange.hpp"
 #include "engine/frame_reader.hpp"
 #include "engine/rgb_from_yuv.hpp"
+#include "gst/mapped_buffer.hpp"
 #include "media/source_timestamp.hpp"
 #include "python/binding.hpp"
 #include "python/classes.hpp"
@@ -92,17 +93,15 @@ PyObject* rgb_frame_from_yuv(GstSample* sample, const GstVideoInfo& info, Frames
     PyRef data = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(stride * height)));
     if (!data) return nullptr;
     auto* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(data.get()));
-    GstVideoFrame mapped;
-    GstVideoInfo layout = info;
-    if (!gst_video_frame_map(&mapped, &layout, buffer, GST_MAP_READ)) Py_RETURN_NONE;
+    const gst::MappedVideoFrame mapped(info, buffer);
+    if (!mapped.ok()) Py_RETURN_NONE;
     bool converted = false;
     {
         // The bytes are not yet the program's: no other thread can see them.
         const GilRelease unlocked;
         const std::lock_guard lock(value.to_rgb_mutex);
-        converted = value.to_rgb.convert(mapped, value.format == "BGR", out, static_cast<int>(stride));
+        converted = value.to_rgb.convert(mapped.frame(), value.format == "BGR", out, static_cast<int>(stride));
     }
-    gst_video_frame_unmap(&mapped);
     if (!converted) Py_RETURN_NONE;
     for (uint32_t y = 0; stride > size_t{width} * 3 && y < height; ++y) {
         std::memset(out + y * stride + size_t{width} * 3, 0, stride - size_t{width} * 3);

@@ -2,6 +2,8 @@
 
 #include "whip/webrtc_handles.hpp"  // enables the WebRTC headers
 
+#include "gst/handle.hpp"
+
 namespace ov::whip {
 namespace {
 
@@ -25,8 +27,9 @@ std::optional<std::string> add_receive_only_video(GstElement* webrtcbin) {
     GstWebRTCRTPTransceiver* raw = nullptr;
     g_signal_emit_by_name(webrtcbin, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(),
                           &raw);
-    if (raw == nullptr) return std::string("webrtcbin refused a receive-only video transceiver");
-    gst_object_unref(raw);  // the element keeps its own reference
+    // Ours to drop: the element keeps its own reference.
+    const gst::ObjectPtr<GstWebRTCRTPTransceiver> transceiver = gst::ObjectPtr<GstWebRTCRTPTransceiver>::take(raw);
+    if (!transceiver) return std::string("webrtcbin refused a receive-only video transceiver");
     return std::nullopt;
 }
 
