@@ -222,6 +222,7 @@ StreamController::StreamController(RunningStreamPtr stream)
             stream->failed.store(true);
         }
         stream->supervision_ended.store(true);
+        stream->changes->notify();  // a pull or the input drain may wait for a pipeline that will not come
         stream.reset();
         state->finished.store(true);
     });

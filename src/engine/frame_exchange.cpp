@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -36,7 +35,6 @@ bool coming_up(GstElement* element) {
 // A reconnection may take hours: a wait beyond that is as good as forever.
 constexpr uint64_t kLongestWaitNs = uint64_t{1} << 62;
 constexpr uint64_t kSliceNs = 100'000'000;
-constexpr uint64_t kPauseNs = 20'000'000;
 
 // The application source stamps buffers itself unless the program asked to
 // give every raw frame its own time (App with auto_timestamp off).
@@ -149,11 +147,16 @@ gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_
         ~PullInProgress() {
             stream.last_pull_end.store(Clock::now().time_since_epoch().count());
             stream.pulls_in_progress.fetch_sub(1);
+            stream.changes->notify();  // close() may be letting out frames for this program
         }
         RunningStream& stream;
     } const in_progress(stream);
     const auto deadline = Clock::now() + std::chrono::nanoseconds(std::min<uint64_t>(timeout_ns, kLongestWaitNs));
+    // A wait below for the next pipeline ends at once when close() raises the stop signal.
+    const ScopedWaker waker(*stream.stop, [changes = stream.changes] { changes->notify(); });
     for (;;) {
+        // Read before the sink is looked at: a swap after this wakes the wait below.
+        const uint64_t seen = stream.changes->count();
         gst::ElementPtr appsink;
         {
             const log::QuietLock lock(stream.cell->mutex);
@@ -182,9 +185,12 @@ gst::SamplePtr pull_sample(RunningStream& stream, const char* sink_name, uint64_
         const bool at_end = gst_app_sink_is_eos(GST_APP_SINK(appsink.get()));
         const bool stopped = !is_running(appsink.get()) && !coming_up(appsink.get());
         if ((at_end || stopped) && !next_pipeline_may_come) return {};
-        if (at_end || !is_running(appsink.get())) {
-            // Woken at once by close().
-            stream.stop->wait_for(std::chrono::nanoseconds(std::min(left, kPauseNs)));
+        // A sink on its way up blocks in the pull above until its first
+        // sample; one at its end or stopped waits here until the next
+        // pipeline, a repair's start or end, the end of the controller or
+        // close(), and looks again after a slice at the latest.
+        if (at_end || stopped) {
+            stream.changes->wait_past(seen, std::min(deadline, Clock::now() + std::chrono::nanoseconds(kSliceNs)));
         }
     }
 }

@@ -2,10 +2,10 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
@@ -20,21 +20,28 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 5s;
-constexpr auto kStep = 10ms;
 constexpr auto kPullQuiet = 250ms;
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
+// What the end-of-stream probe of one sink raises, and whom it tells.
+struct EosWatch {
+    Flag flag;
+    std::shared_ptr<ChangeNotice> changes;
+};
+
 // Raises `flag` when end of stream reaches `pad`; the probe then removes itself.
-void watch_for_eos(GstPad* pad, const Flag& flag) {
+void watch_for_eos(GstPad* pad, const Flag& flag, const std::shared_ptr<ChangeNotice>& changes) {
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
             if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
-            static_cast<Flag*>(data)->get()->store(true);
+            const auto* watch = static_cast<EosWatch*>(data);
+            watch->flag->store(true);
+            watch->changes->notify();
             return GST_PAD_PROBE_REMOVE;
         },
-        new Flag(flag), [](gpointer data) { delete static_cast<Flag*>(data); });
+        new EosWatch{flag, changes}, [](gpointer data) { delete static_cast<EosWatch*>(data); });
 }
 
 // RTCP leaves through a sink of its own, which takes end of stream only after
@@ -84,7 +91,7 @@ std::vector<gst::PadPtr> frame_sink_pads(GstElement* pipeline) {
 // Under the pipeline cell: ends the application source and returns one flag
 // per sink, raised when end of stream reaches it. Empty optional: nothing to
 // drain.
-std::optional<std::vector<Flag>> end_input(PipelineCell& cell) {
+std::optional<std::vector<Flag>> end_input(PipelineCell& cell, const std::shared_ptr<ChangeNotice>& changes) {
     const log::QuietLock lock(cell.mutex);
     GstElement* pipeline = cell.pipeline.get();
     if (pipeline == nullptr) return std::nullopt;
@@ -103,7 +110,7 @@ std::optional<std::vector<Flag>> end_input(PipelineCell& cell) {
     std::vector<Flag> flags;
     for (const gst::PadPtr& pad : frame_sink_pads(pipeline)) {
         flags.push_back(std::make_shared<std::atomic<bool>>(false));
-        watch_for_eos(pad.get(), flags.back());
+        watch_for_eos(pad.get(), flags.back(), changes);
     }
     // Queued behind every frame already pushed, unlike an end-of-stream event
     // sent to the pipeline, which the source would act on at once.
@@ -111,26 +118,38 @@ std::optional<std::vector<Flag>> end_input(PipelineCell& cell) {
     return flags;
 }
 
-bool pulling_lately(const RunningStream& stream) {
-    if (stream.pulls_in_progress.load() > 0) return true;
-    const auto last = Clock::time_point(Clock::duration(stream.last_pull_end.load()));
-    return Clock::now() - last < kPullQuiet;
+// When a program that pulls counts as done pulling: no pull in progress and
+// none for kPullQuiet. Empty while a pull is in progress (its end is a change).
+std::optional<Clock::time_point> pulls_quiet_from(const RunningStream& stream) {
+    if (stream.pulls_in_progress.load() > 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(stream.last_pull_end.load())) + kPullQuiet;
 }
 
 }  // namespace
 
 void drain_app_input(RunningStream& stream, const std::function<bool()>& supervision_ended) {
     stream.input_ended.store(true);
-    if (stream.reached_eos.load() || stream.reconnecting.load() || supervision_ended()) return;
-    const auto flags = end_input(*stream.cell);
+    stream.changes->notify();  // a push waiting for room gives up
+    const auto over = [&] {
+        return stream.reached_eos.load() || stream.reconnecting.load() || stream.supervision_ended.load() ||
+               supervision_ended() || stream.stop->load();
+    };
+    if (over()) return;
+    const auto flags = end_input(*stream.cell, stream.changes);
     if (!flags) return;
+    const ScopedWaker waker(*stream.stop, [changes = stream.changes] { changes->notify(); });
     const auto deadline = Clock::now() + kLimit;
-    while (Clock::now() < deadline) {
-        if (stream.reached_eos.load() || stream.reconnecting.load() || supervision_ended()) return;
-        bool all_reached = true;
-        for (const auto& flag : *flags) all_reached = all_reached && flag->load();
-        if (all_reached && !pulling_lately(stream)) return;
-        if (stream.stop->wait_for(kStep)) return;
+    for (;;) {
+        const uint64_t seen = stream.changes->count();
+        if (over()) return;
+        auto wake_at = deadline;
+        const bool all_reached = std::all_of(flags->begin(), flags->end(), [](const Flag& flag) { return flag->load(); });
+        if (all_reached) {
+            const auto quiet = pulls_quiet_from(stream);
+            if (quiet && Clock::now() >= *quiet) return;
+            if (quiet) wake_at = std::min(wake_at, *quiet);
+        }
+        if (!stream.changes->wait_past(seen, wake_at) && wake_at == deadline) return;
     }
 }
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "gst/element.hpp"
+
 namespace ov::engine {
 namespace {
 
@@ -29,12 +31,34 @@ std::string next_free_location(const std::string& location) {
 
 }  // namespace
 
+namespace {
+
+// Tells `changes` of every buffer that leaves the application source: a push
+// waiting for room in its queue then looks again.
+void notify_on_room(GstElement* app_source, const std::shared_ptr<ChangeNotice>& changes) {
+    const gst::PadPtr pad = gst::static_pad(app_source, "src");
+    if (!pad) return;
+    gst_pad_add_probe(
+        pad.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+            static_cast<std::shared_ptr<ChangeNotice>*>(data)->get()->notify();
+            return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<ChangeNotice>(changes),
+        [](gpointer data) { delete static_cast<std::shared_ptr<ChangeNotice>*>(data); });
+}
+
+}  // namespace
+
 gst::ElementPtr PipelineCell::hold(gst::ElementPtr next) {
     const auto part = [&next](const char* name) {
         return next ? gst::ElementPtr::take(gst_bin_get_by_name(GST_BIN(next.get()), name)) : gst::ElementPtr();
     };
     parts = PipelineParts{part("appsrc"), part("appsink"), part("appsink_encoded")};
-    return std::exchange(pipeline, std::move(next));
+    if (changes && parts.app_source) notify_on_room(parts.app_source.get(), changes);
+    gst::ElementPtr previous = std::exchange(pipeline, std::move(next));
+    if (changes) changes->notify();
+    return previous;
 }
 
 bool is_live(const SourceKind& source) {

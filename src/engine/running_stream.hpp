@@ -22,6 +22,7 @@
 #include "core/stop_signal.hpp"
 #include "core/stream_error.hpp"
 #include "engine/bus_event.hpp"
+#include "engine/change_notice.hpp"
 #include "engine/drop_counters.hpp"
 #include "engine/frame_pool.hpp"
 #include "engine/stream_counters.hpp"
@@ -40,12 +41,17 @@ struct PipelineParts {
 
 // The current pipeline of a stream. A full reconnection swaps it.
 struct PipelineCell {
+    PipelineCell() = default;
+    explicit PipelineCell(std::shared_ptr<ChangeNotice> changes) : changes(std::move(changes)) {}
+
     std::mutex mutex;  // protects pipeline, parts and generation; taken after a Stream's running slot, never before
     gst::ElementPtr pipeline;
     PipelineParts parts;  // of `pipeline`
     // Counts the pipelines the cell has held, so a repair started for one
     // pipeline never acts on its successor.
     uint64_t generation = 0;
+    // Told of every pipeline the cell takes; may be empty.
+    std::shared_ptr<ChangeNotice> changes;
     // Holds `next` and its parts; hands back the pipeline held before. Call
     // with the mutex held.
     gst::ElementPtr hold(gst::ElementPtr next);
@@ -73,14 +79,20 @@ private:
 // failed pipeline waits for its end.
 class RepairFlag {
 public:
+    explicit RepairFlag(std::shared_ptr<ChangeNotice> changes) : changes_(std::move(changes)) {}
+
     bool load() const { return running_.load(); }
-    void begin() { running_.store(true); }
+    void begin() {
+        running_.store(true);
+        changes_->notify();
+    }
     void end() {
         {
             const std::lock_guard lock(mutex_);
             running_.store(false);
         }
         ended_.notify_all();
+        changes_->notify();
     }
     // Call without locks a reconnection takes, and without the interpreter lock.
     void wait_ended() const {
@@ -98,6 +110,7 @@ private:
     std::atomic<bool> running_{false};
     mutable std::mutex mutex_;  // orders end() with wait_ended(); a leaf lock
     mutable std::condition_variable ended_;
+    std::shared_ptr<ChangeNotice> changes_;
 };
 
 using ByteCounter = std::shared_ptr<std::atomic<uint64_t>>;
@@ -114,7 +127,10 @@ struct RunningStream {
     SourceKind source;
     std::vector<SinkKind> sinks;
     PipelineConfig config;
-    std::shared_ptr<PipelineCell> cell = std::make_shared<PipelineCell>();
+    // Wakes the waits of pulls and of the input drain whenever what they wait
+    // for may have changed (the stop signal included, through a waker).
+    std::shared_ptr<ChangeNotice> changes = std::make_shared<ChangeNotice>();
+    std::shared_ptr<PipelineCell> cell = std::make_shared<PipelineCell>(changes);
     ByteCounter encoded_bytes = std::make_shared<std::atomic<uint64_t>>(0);
     StopFlag stop = std::make_shared<StopSignal>();
     // The watching threads of this open period's pipelines; close() joins them.
@@ -132,7 +148,7 @@ struct RunningStream {
     std::atomic<int> pulls_in_progress{0};
     std::atomic<int64_t> last_pull_end{0};
     // Up while the controller rebuilds the pipeline.
-    RepairFlag reconnecting;
+    RepairFlag reconnecting{changes};
     // Set by the supervision thread when the stream ended with an error.
     std::atomic<bool> failed{false};
     // Set by the supervision thread as it ends, whatever ended it: from then on

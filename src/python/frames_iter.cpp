@@ -239,7 +239,7 @@ PyObject* frames(PyObject*, PyObject* args, PyObject* kwargs) {
             opened.value()->close();
             return nullptr;
         }
-        new (&reinterpret_cast<Box<FramesValue>*>(obj)->value) FramesValue{std::move(opened).value(), format, {}};
+        new (&reinterpret_cast<Box<FramesValue>*>(obj)->value) FramesValue{std::move(opened).value(), format, {}, {}};
         return obj;
     });
 }

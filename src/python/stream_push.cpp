@@ -24,11 +24,6 @@ using Clock = std::chrono::steady_clock;
 // How long one stretch of waiting runs without the interpreter lock before
 // the wait looks for Ctrl+C.
 constexpr auto kSignalCheck = std::chrono::milliseconds(100);
-// How often a full source (or one being rebuilt) is looked at again.
-// Waiting is on the stream's stop signal, so close() ends it at once; the
-// queue holds about a second of video, so the source never runs dry between
-// two looks.
-constexpr auto kRoomCheck = std::chrono::milliseconds(2);
 
 std::string expected_shape(const engine::AppFrameLayout& layout) {
     std::string sizes = std::to_string(layout.padded_size);
@@ -120,9 +115,14 @@ struct PushRequest {
 WaitEnd wait_and_offer(engine::StreamCore& core, const FrameCopier& copier, gst::BufferPtr& buffer,
                        const PushRequest& request, engine::RunningStreamPtr& seen) {
     const auto stretch_end = Clock::now() + kSignalCheck;
+    // The stream waited on, kept alive for its waker, which close() raising
+    // its stop signal calls.
+    engine::RunningStreamPtr waited;
+    std::optional<ScopedWaker> waker;
     for (;;) {
         engine::RunningStreamPtr running;
         engine::OfferOutcome outcome = engine::OfferOutcome::Full;
+        uint64_t changes_seen = 0;
         {
             const log::QuietLock slot(core.running_mutex());
             running = core.running_locked();
@@ -130,6 +130,8 @@ WaitEnd wait_and_offer(engine::StreamCore& core, const FrameCopier& copier, gst:
             // out of its slot: to this push that is a closed stream.
             if (!running || running->input_ended.load() || running->stop->load()) return WaitEnd::NotOpen;
             seen = running;
+            // Read before the offer: room made after it wakes the wait below.
+            changes_seen = running->changes->count();
             if (core.thread_finished()) return WaitEnd::Ended;
             if (!buffer) buffer = copier.copy(*running);
             if (!buffer) throw InternalFault("a pushed frame could not be copied into a buffer");
@@ -147,9 +149,15 @@ WaitEnd wait_and_offer(engine::StreamCore& core, const FrameCopier& copier, gst:
         const auto now = Clock::now();
         if (request.deadline && now >= *request.deadline) return WaitEnd::TimedOut;
         if (now >= stretch_end) return WaitEnd::KeepWaiting;
-        auto pause = std::chrono::duration_cast<Clock::duration>(kRoomCheck);
-        if (request.deadline) pause = std::min(pause, *request.deadline - now);
-        running->stop->wait_for(pause);
+        // Woken by a buffer leaving the source, a pipeline swapped in, a
+        // repair's start or end, the end of the controller, and close().
+        if (waited != running) {
+            waker.reset();
+            waited = running;
+            waker.emplace(*running->stop, [changes = running->changes] { changes->notify(); });
+            if (running->stop->load()) return WaitEnd::NotOpen;  // raised before the waker was in place
+        }
+        running->changes->wait_past(changes_seen, request.deadline ? std::min(stretch_end, *request.deadline) : stretch_end);
     }
 }
 
