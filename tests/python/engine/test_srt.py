@@ -158,6 +158,29 @@ def test_source_receives_h265_when_the_stream_codec_says_so(streams, processes):
     assert {(f.width, f.height) for f in frames} == {(WIDTH, HEIGHT)}
 
 
+# A known fault: the stream is built again around the codec its first video
+# shows, and that closes the SRT connection; a caller that does not call
+# again (ffmpeg) ends after a few frames, and the recording stays empty.
+@pytest.mark.xfail(strict=False, reason="following the input's codec drops the SRT connection")
+@needs_libx265
+def test_source_left_at_the_default_codec_records_h265_as_it_comes(tmp_path, streams, processes, logs):
+    """The codec option left out: the stream follows the sender's H.265 and
+    records it without encoding it again."""
+    port = free_udp_port()
+    recording = tmp_path / "rec.mp4"
+    stream = streams(ov.Stream(ov.Src.srt(f"srt://:{port}?mode=listener"), ov.Sink.file(str(recording))))
+    stream.open()
+    sender = processes(ffmpeg_sender(f"srt://127.0.0.1:{port}?mode=caller", 4, encoder="libx265"))
+    assert sender.wait(timeout=60) == 0, sender.stderr.read()
+    assert stream.close() is None
+    probe = ffprobe_video(recording)
+    assert (probe["codec"], probe["width"], probe["height"]) == ("hevc", WIDTH, HEIGHT)
+    assert probe["frames"] > 0
+    assert logs.matching(r"^\[codec\] the input is H265") == [
+        "[codec] the input is H265: the stream is built again to send it as it comes"]
+    assert stream.stats()["encoded_bytes"] == 0  # passed through, never encoded here
+
+
 @needs_libx265
 def test_source_names_the_codec_it_was_not_set_for(streams, processes, logs):
     port = free_udp_port()
