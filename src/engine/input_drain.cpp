@@ -146,7 +146,10 @@ void drain_app_input(RunningStream& stream, const std::function<bool()>& supervi
         const bool all_reached = std::all_of(flags->begin(), flags->end(), [](const Flag& flag) { return flag->load(); });
         if (all_reached) {
             const auto quiet = pulls_quiet_from(stream);
-            if (quiet && Clock::now() >= *quiet) return;
+            if (quiet && Clock::now() >= *quiet) {
+                stream.input_drained.store(true);
+                return;
+            }
             if (quiet) wake_at = std::min(wake_at, *quiet);
         }
         if (!stream.changes->wait_past(seen, wake_at) && wake_at == deadline) return;

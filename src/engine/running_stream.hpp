@@ -165,6 +165,9 @@ struct RunningStream {
     // push waiting for room gives up instead of waiting for a queue that
     // drains only into the end of stream.
     std::atomic<bool> input_ended{false};
+    // Set by close() once the end of the program's input has reached every
+    // sink: the files have their end of stream, and no second one would pass.
+    std::atomic<bool> input_drained{false};
     DropCountersPtr drops = std::make_shared<DropCounters>();
     std::shared_ptr<RecordingSegments> segments;
     // Memory for pushed raw frames; used under the Stream's running slot.

@@ -52,7 +52,7 @@ gst::MessagePtr pop_error(GstBus* bus) {
 // muxers write their indexes. A file whose end of stream does not arrive
 // (no message for 5 s) or that meets an error on the way may be unreadable:
 // that is a failure, never a quiet success.
-std::optional<StreamError> finish_files(GstElement* pipeline) {
+std::optional<StreamError> finish_files(GstElement* pipeline, bool input_drained) {
     GstState state = GST_STATE_VOID_PENDING;
     gst_element_get_state(pipeline, &state, nullptr, 0);
     if (state == GST_STATE_NULL) return std::nullopt;
@@ -61,17 +61,21 @@ std::optional<StreamError> finish_files(GstElement* pipeline) {
     // finish, and errors of the now unlinked elements are no file's.
     if (files.empty()) return std::nullopt;
     release_app_sinks(pipeline);
-    // A live source takes the event only between two buffers; a stuck
-    // streaming thread would hold this thread too, so GStreamer's own pool
-    // delivers it while we watch the clock.
-    gst_element_call_async(
-        pipeline, [](GstElement* element, gpointer) { gst_element_send_event(element, gst_event_new_eos()); }, nullptr,
-        nullptr);
     const gst::BusPtr bus = gst::BusPtr::take(gst_element_get_bus(pipeline));
     if (!bus) return std::nullopt;
+    // The end of the program's input has passed every sink already (the pads
+    // may not show it yet): a second end of stream would never arrive.
+    if (!input_drained) {
+        // A live source takes the event only between two buffers; a stuck
+        // streaming thread would hold this thread too, so GStreamer's own pool
+        // delivers it while we watch the clock.
+        gst_element_call_async(
+            pipeline, [](GstElement* element, gpointer) { gst_element_send_event(element, gst_event_new_eos()); },
+            nullptr, nullptr);
+    }
     // Each file sink's end posts a message too, so this wait on the bus wakes
     // for it as for any other message.
-    while (!files.all_ended()) {
+    while (!input_drained && !files.all_ended()) {
         const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kFinishWait);
         const gst::MessagePtr message = gst::MessagePtr::take(gst_bus_timed_pop(bus.get(), wait.count()));
         if (!message) {
@@ -184,7 +188,7 @@ std::optional<StreamError> StreamCore::shut_down(RunningStream& stream) {
         const log::QuietLock lock(stream.cell->mutex);
         GstElement* pipeline = stream.cell->pipeline.get();
         if (pipeline != nullptr) {
-            if (has_file_sink(stream.sinks) && !stream.reached_eos.load()) error = finish_files(pipeline);
+            if (has_file_sink(stream.sinks) && !stream.reached_eos.load()) error = finish_files(pipeline, stream.input_drained.load());
             sessions = whip::collect_whip_sessions(pipeline);
             if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
                 error = StreamError::state_change_failed();

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "gst/handle.hpp"
 #include "gst/mapped_buffer.hpp"
 #include "media/buffer_probe.hpp"
 #include "media/capture_time_obu.hpp"
@@ -77,7 +78,9 @@ void write_capture_time_sei(GstElement* parser, Codec codec) {
         if (!placed) return;
         // The unit's memory is shared, not copied: head, message, rest.
         const auto& [offset, message_bytes] = *placed;
-        GstBuffer* unit = *slot;
+        // The slot's reference moves here and is let go once the new unit replaces it.
+        const gst::BufferPtr unit_ref = gst::BufferPtr::take(*slot);
+        GstBuffer* unit = unit_ref.get();
         GstBuffer* out = gst_buffer_new();
         gst_buffer_copy_into(out, unit, GST_BUFFER_COPY_METADATA, 0, static_cast<gsize>(-1));
         if (offset > 0) gst_buffer_copy_into(out, unit, GST_BUFFER_COPY_MEMORY, 0, offset);
@@ -86,7 +89,6 @@ void write_capture_time_sei(GstElement* parser, Codec codec) {
         gst_buffer_append_memory(
             out, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, message, size, 0, size, message, g_free));
         gst_buffer_copy_into(out, unit, GST_BUFFER_COPY_MEMORY, offset, gst_buffer_get_size(unit) - offset);
-        gst_buffer_unref(unit);
         *slot = out;
     });
 }

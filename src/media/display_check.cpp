@@ -41,9 +41,8 @@ Result<gst::ElementPtr, std::string> open_display() {
 
 void hold_display(GstElement* owner, gst::ElementPtr display) {
     g_object_set_data_full(G_OBJECT(owner), "orvane-open-display", display.release(), [](gpointer data) {
-        auto* sink = static_cast<GstElement*>(data);
-        gst_element_set_state(sink, GST_STATE_NULL);
-        gst_object_unref(sink);
+        const gst::ElementPtr sink = gst::ElementPtr::take(static_cast<GstElement*>(data));
+        gst_element_set_state(sink.get(), GST_STATE_NULL);
     });
 }
 

@@ -38,10 +38,10 @@ GstPadProbeReturn tag_untagged(GstPad* pad, GstPadProbeInfo* info, gpointer) {
     if (caps == nullptr || gst_caps_get_size(caps) != 1) return GST_PAD_PROBE_OK;
     if (gst_structure_has_field(gst_caps_get_structure(caps, 0), "colorimetry")) return GST_PAD_PROBE_OK;
     if (!decodes_h26x(pad)) return GST_PAD_PROBE_OK;
-    GstCaps* tagged = gst_caps_copy(caps);
-    gst_caps_set_simple(tagged, "colorimetry", G_TYPE_STRING, "bt601", nullptr);
-    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(tagged);
-    gst_caps_unref(tagged);
+    const gst::CapsPtr tagged = gst::CapsPtr::take(gst_caps_copy(caps));
+    gst_caps_set_simple(tagged.get(), "colorimetry", G_TYPE_STRING, "bt601", nullptr);
+    // The probe hands on the new event in place of the one it owned.
+    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(tagged.get());
     gst_event_unref(event);
     return GST_PAD_PROBE_OK;
 }
