@@ -14,14 +14,18 @@ StreamWorker::StreamWorker(const gst::MainContext& controller, size_t capacity, 
           on_results();
           return true;
       })) {
-    // Threads that a job starts take this thread's name until they name
-    // themselves, and Linux keeps that name for threads that never do. The
-    // ones a job starts are all named by whoever starts them: GLib names its
-    // pool threads ("pool-…") and GStreamer names each streaming thread after
-    // its task as soon as it runs; the WebRTC and clock threads are named at
-    // creation. Those are also the only ones that outlive a job, and each
-    // belongs to a pipeline that is set to NULL before close() returns, so
-    // no thread under this name is left once the controller has joined it.
+    // Linux gives a new thread its creator's name until it names itself,
+    // and keeps that name for a thread that never does, so threads that a
+    // job starts could show up as "ov-worker". Those a job starts are named
+    // by whoever starts them, first thing they run: GLib's pool threads
+    // ("pool-…"), which GStreamer's streaming threads are, and which then
+    // take their task's name; the clock and WebRTC threads, named at their
+    // creation. Threads that an element starts itself (an encoder's) are
+    // started from streaming threads and take their names. All of them
+    // belong to a pipeline, and close() sets every pipeline to NULL, which
+    // waits for each streaming task to end, so none is still unnamed, nor
+    // left, when close() returns. The one thread under this name is this one,
+    // and the controller joins it before it ends.
     thread_ = std::thread([this] {
         name_this_thread("ov-worker");
         run();
