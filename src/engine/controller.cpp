@@ -58,7 +58,8 @@ bool from_source_side(GstMessage* message) {
 // A timer on `context` that calls `fire` once, `delay` from now.
 gst::AttachedSource after(const gst::MainContext& context, std::chrono::nanoseconds delay, std::function<void()> fire) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::nanoseconds(0)));
-    return gst::AttachedSource::timeout_ms(context, static_cast<guint>(ms.count()), [fire = std::move(fire)] {
+    const auto interval = static_cast<guint>(std::min<int64_t>(ms.count(), G_MAXUINT));
+    return gst::AttachedSource::timeout_ms(context, interval, [fire = std::move(fire)] {
         fire();
         return false;
     });
