@@ -215,7 +215,9 @@ public:
         socklen_t length = sizeof address;
         EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
         port_ = ntohs(address.sin_port);
-        if (listening) EXPECT_EQ(listen(fd_, 4), 0);
+        if (listening) {
+            EXPECT_EQ(listen(fd_, 4), 0);
+        }
     }
     ~LoopbackPort() {
         for (int peer : peers_) close(peer);
