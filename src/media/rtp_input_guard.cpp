@@ -152,9 +152,13 @@ void report(const DropCounts& counts) noexcept {
 
 // Hands the held packets of a new source on, ahead of the one that made it
 // the source: they pass this probe again (let through while releasing) on
-// the same streaming thread, whose stream lock is re-entrant.
+// the same streaming thread, whose stream lock is re-entrant. A push that
+// fails stops the rest; the packet that follows meets the same failure and
+// returns it upstream.
 void release(Guard& guard, GstPad* pad, std::vector<gst::BufferPtr> held) {
-    for (gst::BufferPtr& buffer : held) gst_pad_chain(pad, buffer.release());
+    for (gst::BufferPtr& buffer : held) {
+        if (gst_pad_chain(pad, buffer.release()) != GST_FLOW_OK) break;
+    }
     end_release(guard);
 }
 
