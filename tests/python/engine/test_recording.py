@@ -163,11 +163,14 @@ def send_rtp_keeping_ssrc_at(port, size):
 @pytest.mark.parametrize("send_at", [
     pytest.param(send_rtp_at, id="ffmpeg-new-ssrc"),
     pytest.param(send_rtp_keeping_ssrc_at, id="ffmpeg-same-ssrc"),
-    # A known fault: with our own sender, one to four frames that entered the
-    # file sink are now and then in neither segment, and once the change was
-    # not seen at all (about one run in two here). Marked until mended.
+    # A known fault, now and then on a busy machine (one run in five to ten
+    # beside a CPU burner): after our own sender restarts, nothing of its new
+    # stream leaves the input, so the change is never seen (the jitter buffer
+    # logs a jump of many minutes in RTP time, "too big, reset skew", and
+    # passes no packet after it); and the MPEG-TS sink sends one to four
+    # frames fewer than entered it. Marked until mended.
     pytest.param(send_ours_at, id="ours", marks=pytest.mark.xfail(
-        strict=False, reason="frames at the segment change may be lost with our own sender")),
+        strict=False, reason="the restarted sender's stream may stall at the input; the MPEG-TS sink may lose frames")),
 ])
 def test_a_sender_that_changes_size_goes_on_in_the_next_segment(send_at, tmp_path, logs, streams, udp_receiver):
     """The raw sink gets each size as it comes; the recording finishes its file
