@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "gst/handle.hpp"
@@ -20,6 +21,10 @@ constexpr auto kReportInterval = std::chrono::seconds(5);
 // A sender that restarts comes back with a new source identifier; this many
 // packets of it in a row, with none of the current source between them,
 // make it the stream's source. Stray packets carry random identifiers.
+// The packets of the run are held rather than dropped: a restarted sender
+// opens with its parameter sets and a key frame, and without them every frame
+// up to its next key frame would reach the sinks undecodable, with the size
+// of the stream before it.
 constexpr uint32_t kSourceSwitchRun = 8;
 
 struct DropCounts {
@@ -40,50 +45,83 @@ struct Guard {
     // so a stray packet cannot move the jitter buffer's idea of sequence and time.
     std::optional<uint32_t> source;
     uint32_t candidate = 0;
-    uint32_t candidate_run = 0;
+    // The candidate's packets so far, oldest first; at most kSourceSwitchRun - 1.
+    std::vector<gst::BufferPtr> held;
+    // Set while held packets are handed on, which pass this guard again.
+    bool releasing = false;
 };
+
+enum class Verdict { Pass, Hold, Switch };
 
 uint32_t ssrc_of(std::span<const uint8_t> packet) {
     return (uint32_t{packet[8]} << 24) | (uint32_t{packet[9]} << 16) | (uint32_t{packet[10]} << 8) | packet[11];
 }
 
-// Called for packets that passed the check (at least a full fixed header).
-bool from_stream_source(Guard& guard, uint32_t ssrc) {
-    const std::lock_guard lock(guard.mutex);
+// Called for packets that passed the check (at least a full fixed header),
+// with the guard's mutex held. A packet of a candidate that does not become
+// the source yet is held; a run cut short is dropped, counted in `dropped`.
+Verdict from_stream_source(Guard& guard, uint32_t ssrc, GstBuffer* buffer, DropCounts& dropped) {
     if (!guard.source || *guard.source == ssrc) {
         guard.source = ssrc;
-        guard.candidate_run = 0;
-        return true;
+        dropped.other_source += guard.held.size();
+        guard.held.clear();
+        return Verdict::Pass;
     }
-    guard.candidate_run = guard.candidate == ssrc ? guard.candidate_run + 1 : 1;
-    guard.candidate = ssrc;
-    if (guard.candidate_run < kSourceSwitchRun) return false;
+    if (guard.candidate != ssrc) {
+        dropped.other_source += guard.held.size();
+        guard.held.clear();
+        guard.candidate = ssrc;
+    }
+    if (guard.held.size() + 1 < kSourceSwitchRun) {
+        guard.held.push_back(gst::BufferPtr::ref(buffer));
+        return Verdict::Hold;
+    }
     guard.source = ssrc;
-    guard.candidate_run = 0;
-    return true;
+    return Verdict::Switch;
 }
 
-bool is_valid(Guard& guard, GstBuffer* buffer, DropCounts& dropped) {
+// How one packet fares; on a switch, `released` gets the held packets to
+// hand on before it.
+struct Checked {
+    bool pass = false;
+    std::vector<gst::BufferPtr> released;
+};
+
+Checked check(Guard& guard, GstBuffer* buffer, DropCounts& dropped) {
     GstMapInfo map;
     RtpVerdict verdict = RtpVerdict::NotRtp;
-    bool other_source = false;
+    uint32_t ssrc = 0;
     if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         const std::span<const uint8_t> packet(map.data, map.size);
         verdict = check_rtp_packet(packet, guard.codec);
-        other_source = verdict == RtpVerdict::Valid && !from_stream_source(guard, ssrc_of(packet));
+        if (verdict == RtpVerdict::Valid) ssrc = ssrc_of(packet);
         gst_buffer_unmap(buffer, &map);
     }
-    if (other_source) {
-        ++dropped.other_source;
-        return false;
-    }
     switch (verdict) {
-        case RtpVerdict::Valid: return true;
-        case RtpVerdict::NotRtp: ++dropped.not_rtp; break;
-        case RtpVerdict::WrongPayloadType: ++dropped.wrong_payload_type; break;
-        case RtpVerdict::UnusablePayload: ++dropped.unusable_payload; break;
+        case RtpVerdict::Valid: break;
+        case RtpVerdict::NotRtp: ++dropped.not_rtp; return {};
+        case RtpVerdict::WrongPayloadType: ++dropped.wrong_payload_type; return {};
+        case RtpVerdict::UnusablePayload: ++dropped.unusable_payload; return {};
     }
-    return false;
+    const std::lock_guard lock(guard.mutex);
+    if (guard.releasing) return {true, {}};
+    Checked checked;
+    switch (from_stream_source(guard, ssrc, buffer, dropped)) {
+        case Verdict::Pass: checked.pass = true; break;
+        case Verdict::Hold: break;
+        case Verdict::Switch:
+            checked.pass = true;
+            checked.released = std::move(guard.held);
+            guard.held.clear();
+            guard.releasing = !checked.released.empty();
+            break;
+    }
+    return checked;
+}
+
+void end_release(Guard& guard) {
+    const std::lock_guard lock(guard.mutex);
+    guard.releasing = false;
 }
 
 // Adds this call's drops to the guard's count; the counts to report when the
@@ -112,12 +150,27 @@ void report(const DropCounts& counts) noexcept {
     }
 }
 
-GstPadProbeReturn on_data(GstPad*, GstPadProbeInfo* info, gpointer data) {
+// Hands the held packets of a new source on, ahead of the one that made it
+// the source: they pass this probe again (let through while releasing) on
+// the same streaming thread, whose stream lock is re-entrant. A push that
+// fails stops the rest; the packet that follows meets the same failure and
+// returns it upstream.
+void release(Guard& guard, GstPad* pad, std::vector<gst::BufferPtr> held) {
+    for (gst::BufferPtr& buffer : held) {
+        if (gst_pad_chain(pad, buffer.release()) != GST_FLOW_OK) break;
+    }
+    end_release(guard);
+}
+
+GstPadProbeReturn on_data(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto& guard = *static_cast<Guard*>(data);
     DropCounts dropped;
     bool drop_whole = false;
+    std::vector<gst::BufferPtr> released;
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-        drop_whole = !is_valid(guard, GST_PAD_PROBE_INFO_BUFFER(info), dropped);
+        Checked checked = check(guard, GST_PAD_PROBE_INFO_BUFFER(info), dropped);
+        drop_whole = !checked.pass;
+        released = std::move(checked.released);
     } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
         // The valid packets go on in a list of their own. Removing items from
         // the list in place depends on who owns them, which GStreamer releases
@@ -127,7 +180,13 @@ GstPadProbeReturn on_data(GstPad*, GstPadProbeInfo* info, gpointer data) {
         GstBufferList* valid = gst_buffer_list_new_sized(length);
         for (guint i = 0; i < length; ++i) {
             GstBuffer* buffer = gst_buffer_list_get(list, i);
-            if (is_valid(guard, buffer, dropped)) gst_buffer_list_add(valid, gst_buffer_ref(buffer));
+            Checked checked = check(guard, buffer, dropped);
+            // A new source's held packets go on in the list, ahead of this one.
+            if (!checked.released.empty()) {
+                for (gst::BufferPtr& held : checked.released) gst_buffer_list_add(valid, held.release());
+                end_release(guard);
+            }
+            if (checked.pass) gst_buffer_list_add(valid, gst_buffer_ref(buffer));
         }
         GST_PAD_PROBE_INFO_DATA(info) = valid;
         const gst::MiniPtr<GstBufferList> replaced = gst::MiniPtr<GstBufferList>::take(list);
@@ -141,6 +200,7 @@ GstPadProbeReturn on_data(GstPad*, GstPadProbeInfo* info, gpointer data) {
         }
         if (due) report(*due);
     }
+    if (!released.empty()) release(guard, pad, std::move(released));
     return drop_whole ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 

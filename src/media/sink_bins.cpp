@@ -16,6 +16,7 @@
 #include "media/sample_durations.hpp"
 #include "media/srt_elements.hpp"
 #include "media/timestamp_probes.hpp"
+#include "media/track_timescale.hpp"
 #include "media/file_ends.hpp"
 #include "media/whip_link.hpp"
 #include "gst/handle.hpp"
@@ -339,6 +340,7 @@ Result<Mp4Writer, BuildError> add_mp4_writer(GstElement* bin, const std::string&
     if (auto error = gst::link_chain(chain)) return *error;
     gst::PadPtr input = request_pad(mux.value().get(), "video_%u");
     fill_missing_durations(input.get());
+    keep_track_timescale_in_range(input.get());
     note_file_data(input.get(), filesink.value().get());
     // Muxers of older GStreamer versions stamp the file with the time of writing only.
     if (gst::has_property(mux.value().get(), "creation-time")) set_creation_time(input.get(), mux.value().get());

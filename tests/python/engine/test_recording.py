@@ -120,19 +120,40 @@ def send_rtp_at(port, size, ssrc=None):
     subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
 
 
-def send_ours_at(port, size):
-    """A stream of ours pushing FRAMES_PER_SIZE frames at one size into Sink.udp_rtp, paced at 30 fps."""
+def send_ours_at(port, size, frames=FRAMES_PER_SIZE):
+    """A stream of ours pushing `frames` frames at one size into Sink.udp_rtp, paced at 30 fps."""
     width, height = map(int, size.split("x"))
     picture = bytes(range(256)) * (width * height * 3 // 256)
     sender = ov.Stream(ov.Src.app(width, height), ov.Sink.udp_rtp("127.0.0.1", port),
                        ov.StreamOptions(keyframe_interval=GOP))
     sender.open()
     try:
-        for _ in range(FRAMES_PER_SIZE):
+        for _ in range(frames):
             assert sender.send_frame(picture)
             time.sleep(1 / 30)
     finally:
         assert sender.close() is None
+
+
+def test_a_long_recording_of_our_own_stream_over_rtp_holds_every_frame(tmp_path, streams):
+    """Our encoder's variable-rate stream, received over RTP, is recorded whole
+    however long it runs: its timing reaches the muxer as a frame rate of a
+    billion a second, which must not cut the file short at 3.5 s."""
+    port = free_udp_port()
+    path = tmp_path / "rec.mp4"
+    stream = streams(ov.Stream(ov.Src.udp_rtp(port), ov.Sink.file(str(path))))
+    stream.open()
+    sent = 5 * 30
+    send_ours_at(port, SIZES[0], frames=sent)
+    # What the sender sent has arrived once most of it reached the sink.
+    wait_until(lambda: stream.stats()["frames"]["sink_frames"][0] >= sent - 2 * GOP, timeout=10)
+    assert stream.close() is None
+
+    entered = stream.stats()["frames"]["sink_frames"][0]
+    assert entered >= sent - 2 * GOP, entered
+    probe = ffprobe_video(path)
+    assert (probe["codec"], f"{probe['width']}x{probe['height']}") == ("h264", SIZES[0])
+    assert probe["frames"] == entered, (probe, entered)
 
 
 def send_rtp_keeping_ssrc_at(port, size):
@@ -142,11 +163,14 @@ def send_rtp_keeping_ssrc_at(port, size):
 @pytest.mark.parametrize("send_at", [
     pytest.param(send_rtp_at, id="ffmpeg-new-ssrc"),
     pytest.param(send_rtp_keeping_ssrc_at, id="ffmpeg-same-ssrc"),
-    # A known fault: with our own sender, one to four frames that entered the
-    # file sink are now and then in neither segment, and once the change was
-    # not seen at all (about one run in two here). Marked until mended.
+    # A known fault, now and then on a busy machine (one run in five to ten
+    # beside a CPU burner): after our own sender restarts, nothing of its new
+    # stream leaves the input, so the change is never seen (the jitter buffer
+    # logs a jump of many minutes in RTP time, "too big, reset skew", and
+    # passes no packet after it); and the MPEG-TS sink sends one to four
+    # frames fewer than entered it. Marked until mended.
     pytest.param(send_ours_at, id="ours", marks=pytest.mark.xfail(
-        strict=False, reason="frames at the segment change may be lost with our own sender")),
+        strict=False, reason="the restarted sender's stream may stall at the input; the MPEG-TS sink may lose frames")),
 ])
 def test_a_sender_that_changes_size_goes_on_in_the_next_segment(send_at, tmp_path, logs, streams, udp_receiver):
     """The raw sink gets each size as it comes; the recording finishes its file
