@@ -3,22 +3,15 @@
 // The controller of an open stream: one thread of ours ("ov-control") running
 // its own GMainContext. Every bus message of the current pipeline arrives
 // there through one bus watch, and every timer (the drop summary, the WHIP
-// peer check, the retry delays of repairs) is a source on that context;
-// close() raises the stop signal, which quits the loop at once. The
-// controller alone acts on bus events: it ends the stream at end of stream,
-// fails it, takes failed branches out and rebuilds them, and runs the
-// reconnection, after which it watches the new pipeline's bus. What blocks
-// (retiring and building pipelines, finishing files, WHIP requests) runs on
-// the stream's worker ("ov-worker"), which the controller owns and joins;
-// the results come back as events on the controller's context, so it keeps
-// reading its bus and running its timers meanwhile.
+// peer check) is a source on that context; close() raises the stop signal,
+// which quits the loop at once. The controller alone acts on bus events: it
+// ends the stream at end of stream, fails it, takes failed branches out, and
+// runs the reconnection, after which it watches the new pipeline's bus.
 //
-// States: Watching (the bus of the current pipeline), Rebuilding and
-// Following (the whole pipeline is being replaced, after a failure or for
-// the input's codec: the `reconnecting` flag is up and pushes wait for its
-// end), and the two ends, Ended (end of stream, a quiet source timeout, or
-// closed) and Failed (an error with no policy, or the policy gave up).
-// Branch repairs run beside Watching, one retry timer per branch.
+// States: Playing (watching the bus), Repairing (a reconnection runs: the
+// `reconnecting` flag is up and pushes wait for its end), and the two ends,
+// Ended (end of stream, a quiet source timeout, or closed) and Failed (an
+// error with no policy, or the policy gave up).
 
 #include <atomic>
 #include <memory>

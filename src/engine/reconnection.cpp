@@ -22,25 +22,43 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Everything one branch rebuild attempt needs, taken from the stream.
+double seconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
+
+bool attempts_left(const ReconnectPolicy& policy, uint32_t next_attempt) {
+    return !policy.max_retries || next_attempt <= *policy.max_retries;
+}
+
+// Everything one branch rebuild needs; the thread never touches the Stream.
 struct BranchRebuild {
     SinkKind sink;
     size_t index;
     bool live;
     bool pushed_source;
+    ReconnectPolicy policy;
     PipelineConfig config;
     StopFlag stop;
     std::shared_ptr<StreamThreads> threads;
     std::shared_ptr<PipelineCell> cell;
     ByteCounter encoded_bytes;
     std::shared_ptr<StreamCounters> counters;
+    std::shared_ptr<std::mutex> rebuilding_mutex;
+    std::shared_ptr<std::set<size_t>> rebuilding;
     std::shared_ptr<RecordingSegments> segments;
     DropCountersPtr drops;
     uint64_t generation;  // the pipeline this rebuild repairs; a newer one has every branch already
+    // The old session's DELETE when no server took it (a restarting server
+    // not listening yet): a server that takes one publisher per stream would
+    // refuse the new offer while the old session lives.
+    std::vector<whip::WhipSession> undelivered;
 };
 
 // A rebuild whose pipeline was replaced by a full reconnection has nothing left to do.
 struct PipelineReplaced {};
+
+bool is_app_source(const SourceKind& source) {
+    return std::holds_alternative<source::App>(source) || std::holds_alternative<source::AppEncoded>(source) ||
+           std::holds_alternative<source::AppImage>(source);
+}
 
 bool wants_raw_tee(const SinkKind& sink) {
     return std::holds_alternative<sink::Fake>(sink) || std::holds_alternative<sink::Display>(sink) ||
@@ -106,11 +124,35 @@ void log_new_segment(const std::optional<std::string>& location) {
     if (location) OV_INFO(log::kStream, "[stream] recording continues in {}", *location);
 }
 
+void run_branch_rebuild(const BranchRebuild& job) {
+    std::vector<whip::WhipSession> undelivered = job.undelivered;
+    for (uint32_t attempt = 1; !job.policy.max_retries || *job.policy.max_retries > 0; ++attempt) {
+        OV_INFO(log::kStream, "[stream] branch {}: reconnecting in {:.1f}s (attempt {})", job.index,
+                seconds(job.policy.retry_delay), attempt);
+        if (!wait_retry_delay(job.policy.retry_delay, *job.stop)) return;
+        if (!undelivered.empty()) undelivered = whip::delete_whip_sessions(undelivered, job.stop.get());
+        log_new_segment(job.segments->advance(job.index));
+        const auto error = rebuild_branch_once(job, job.segments->current(job.sink, job.index));
+        if (!error) {
+            OV_INFO(log::kStream, "[stream] branch {}: reconnected", job.index);
+            return;
+        }
+        OV_WARN(log::kStream, "[stream] branch {}: reconnect failed: {}", job.index, error->text());
+        std::vector<whip::WhipSession> sessions;
+        {
+            const log::QuietLock lock(job.cell->mutex);
+            if (job.cell->generation != job.generation) return;
+            sessions = remove_branch_keeping_sessions(job.cell->pipeline.get(), job.index);
+        }
+        whip::delete_whip_sessions(sessions, job.stop.get());
+        if (!attempts_left(job.policy, attempt + 1)) break;
+    }
+    OV_WARN(log::kStream, "[stream] branch {}: max reconnect attempts reached", job.index);
+}
+
 // Lets the files of the pipeline of `generation` finish, then stops it and
 // deletes its WHIP sessions. A stop request leaves a pipeline whose files are
 // not finished running, so that close() finishes them.
-}  // namespace
-
 void retire_pipeline(RunningStream& stream, uint64_t generation) {
     gst::ElementPtr pipeline;
     {
@@ -135,13 +177,20 @@ void retire_pipeline(RunningStream& stream, uint64_t generation) {
     whip::delete_whip_sessions(sessions, stream.stop.get());
 }
 
+// A pipeline built for a stream that is closing meanwhile: nobody else will
+// ever see it.
 void discard_pipeline(gst::ElementPtr pipeline) {
     const std::vector<whip::WhipSession> sessions = whip::collect_whip_sessions(pipeline.get());
     stop_pipeline(pipeline.get());
     whip::delete_whip_sessions(sessions);
 }
 
-namespace {
+enum class Arrival { Video, Failed, Stopped };
+
+struct Verdict {
+    Arrival arrival;
+    std::string failure;
+};
 
 // What an event means to a rebuilt pipeline that has not delivered video yet.
 std::optional<std::string> failure_before_video(const BusEvent& event) {
@@ -156,8 +205,10 @@ std::optional<std::string> failure_before_video(const BusEvent& event) {
 // file without a playable stream) post nothing at all.
 constexpr std::chrono::seconds kFirstVideoWait{10};
 
-}  // namespace
-
+// Waits until the rebuilt pipeline of `generation` delivers video past its
+// source, fails, or the stream is stopped. Reads its bus, where the first
+// video also posts a message (see watch_source_flow) and the stop signal
+// posts one, so the wait wakes for each of the three.
 Verdict await_video(RunningStream& stream, uint64_t generation, const std::atomic<bool>& flowing) {
     gst::ElementPtr pipeline;
     {
@@ -189,6 +240,8 @@ Verdict await_video(RunningStream& stream, uint64_t generation, const std::atomi
     }
 }
 
+}  // namespace
+
 std::vector<whip::WhipSession> remove_branch_keeping_sessions(GstElement* pipeline, size_t index) {
     std::vector<whip::WhipSession> sessions;
     if (pipeline == nullptr) return sessions;
@@ -200,58 +253,102 @@ std::vector<whip::WhipSession> remove_branch_keeping_sessions(GstElement* pipeli
     return sessions;
 }
 
-double seconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
-
-bool attempts_left(const ReconnectPolicy& policy, uint32_t next_attempt) {
-    return !policy.max_retries || next_attempt <= *policy.max_retries;
+bool wait_retry_delay(std::chrono::nanoseconds delay, const StopSignal& stop) {
+    return delay <= 0ns ? !stop.load() : !stop.wait_for(delay);
 }
 
-bool is_app_source(const SourceKind& source) {
-    return std::holds_alternative<source::App>(source) || std::holds_alternative<source::AppEncoded>(source) ||
-           std::holds_alternative<source::AppImage>(source);
-}
-
-Result<BuiltPipeline, StreamError> build_again(RunningStream& stream, bool next_segment) {
-    if (next_segment) {
+std::optional<StreamError> reconnect_pipeline(RunningStream& stream, const ReconnectPolicy& policy,
+                                              uint64_t failed_generation) {
+    {
+        const log::QuietLock lock(stream.cell->mutex);
+        if (stream.cell->generation != failed_generation) return std::nullopt;
+    }
+    uint64_t current = failed_generation;
+    for (uint32_t attempt = 1; !policy.max_retries || *policy.max_retries > 0; ++attempt) {
+        OV_INFO(log::kStream, "[stream] reconnecting in {:.1f}s (attempt {})", seconds(policy.retry_delay), attempt);
+        retire_pipeline(stream, current);
+        if (!wait_retry_delay(policy.retry_delay, *stream.stop)) return std::nullopt;
         for (size_t index = 0; index < stream.sinks.size(); ++index) log_new_segment(stream.segments->advance(index));
+        auto built = build_pipeline(stream.source, stream.segments->current(stream.sinks), stream.config,
+                                    stream.life(), stream.encoded_bytes);
+        if (built) {
+            count_drops(built.value().pipeline.get(), stream.drops);
+            count_pipeline(built.value().pipeline.get(), stream.counters);
+            gst::ElementPtr old;
+            bool stopping = false;
+            {
+                // Checked under the cell: close() raises the stop signal before
+                // it takes the cell to shut the pipeline down, so a pipeline
+                // swapped in here is always the one close() stops.
+                const log::QuietLock lock(stream.cell->mutex);
+                stopping = stream.stop->load();
+                if (!stopping) {
+                    old = stream.cell->hold(std::move(built.value().pipeline));
+                    current = ++stream.cell->generation;
+                }
+            }
+            if (stopping) {
+                discard_pipeline(std::move(built.value().pipeline));
+                return std::nullopt;
+            }
+            old.reset();
+            hand_back_freed_memory();  // what the failed pipeline held, as close() does
+            // Video from the program's own pushes is no proof of a peer that works.
+            const Verdict verdict = is_app_source(stream.source)
+                                        ? Verdict{Arrival::Video, {}}
+                                        : await_video(stream, current, *built.value().source_flowing);
+            if (verdict.arrival == Arrival::Stopped) return std::nullopt;
+            if (verdict.arrival == Arrival::Video) {
+                if (stream.counters) stream.counters->reconnections.fetch_add(1);
+                OV_INFO(log::kStream, "[stream] reconnected");
+                return std::nullopt;
+            }
+            OV_WARN(log::kStream, "[stream] reconnect failed: {}", StreamError::pipeline_failed(verdict.failure).text());
+        } else {
+            OV_WARN(log::kStream, "[stream] reconnect failed: {}", built.error().text());
+        }
+        if (!attempts_left(policy, attempt + 1)) break;
     }
-    auto built = build_pipeline(stream.source, stream.segments->current(stream.sinks), stream.config, stream.life(),
-                                stream.encoded_bytes);
-    if (built) {
-        count_drops(built.value().pipeline.get(), stream.drops);
-        count_pipeline(built.value().pipeline.get(), stream.counters);
-    }
-    return built;
+    retire_pipeline(stream, current);
+    OV_WARN(log::kStream, "[stream] max reconnect attempts reached, giving up");
+    return StreamError::config_error("max reconnect attempts reached");
 }
 
-std::optional<Result<BuiltPipeline, StreamError>> build_for_input(RunningStream& stream, Codec input,
-                                                                  uint64_t generation) {
+std::optional<StreamError> follow_input_codec(RunningStream& stream, Codec input, uint64_t generation) {
+    {
+        const log::QuietLock lock(stream.cell->mutex);
+        if (stream.cell->generation != generation) return std::nullopt;
+    }
     OV_INFO(log::kPipeline, "[codec] the input is {}: the stream is built again to send it as it comes",
             plain_name(input));
     retire_pipeline(stream, generation);
     if (stream.stop->load()) return std::nullopt;
     // Reconnections build with it; codec_set stays false, so a sender that
-    // comes back in another codec is followed again. Only the worker reads
+    // comes back in another codec is followed again. Only this thread reads
     // the codec of the running config.
     stream.config.codec = input;
-    return build_again(stream, false);
-}
-
-std::optional<uint64_t> swap_in(RunningStream& stream, gst::ElementPtr& built) {
+    auto built = build_pipeline(stream.source, stream.segments->current(stream.sinks), stream.config, stream.life(),
+                                stream.encoded_bytes);
+    if (!built) return built.take_error();
+    count_drops(built.value().pipeline.get(), stream.drops);
+    count_pipeline(built.value().pipeline.get(), stream.counters);
     gst::ElementPtr old;
-    uint64_t generation = 0;
     {
-        // Checked under the cell: close() raises the stop signal before it
-        // takes the cell to shut the pipeline down, so a pipeline swapped in
-        // here is always the one close() stops.
         const log::QuietLock lock(stream.cell->mutex);
-        if (stream.stop->load()) return std::nullopt;
-        old = stream.cell->hold(std::move(built));
-        generation = ++stream.cell->generation;
+        if (stream.stop->load()) {
+            old = std::move(built.value().pipeline);
+        } else {
+            old = stream.cell->hold(std::move(built.value().pipeline));
+            ++stream.cell->generation;
+        }
+    }
+    if (stream.stop->load() && old) {
+        discard_pipeline(std::move(old));
+        return std::nullopt;
     }
     old.reset();
-    hand_back_freed_memory();  // what the failed pipeline held, as close() does
-    return generation;
+    hand_back_freed_memory();
+    return std::nullopt;
 }
 
 void continue_recording(RunningStream& stream, size_t index, uint64_t generation) {
@@ -273,62 +370,57 @@ void continue_recording(RunningStream& stream, size_t index, uint64_t generation
     }
 }
 
-std::optional<std::vector<whip::WhipSession>> drop_branch(RunningStream& stream, size_t index,
-                                                          uint64_t generation) {
+void drop_failed_branch(const RunningStreamPtr& stream, size_t index, uint64_t generation) {
     gst::ElementPtr branch;
     {
-        const log::QuietLock lock(stream.cell->mutex);
-        if (stream.cell->generation != generation || !stream.cell->pipeline) return std::nullopt;
+        const log::QuietLock lock(stream->cell->mutex);
+        if (stream->cell->generation != generation || !stream->cell->pipeline) return;
         // Already cut off when its error was posted; a loss reported any other
         // way is cut off here, before the tee pad is released.
-        if (const gst::ElementPtr failed = find(stream.cell->pipeline.get(), fmt::format("branch_{}", index))) {
+        if (const gst::ElementPtr failed = find(stream->cell->pipeline.get(), fmt::format("branch_{}", index))) {
             isolate_branch(failed.get());
         }
-        branch = media::detach_branch(stream.cell->pipeline.get(), index);
+        branch = media::detach_branch(stream->cell->pipeline.get(), index);
     }
-    if (!branch) return std::nullopt;
-    if (std::holds_alternative<sink::File>(stream.sinks[index])) {
-        if (auto failure = finish_branch_file(branch.get(), *stream.stop)) {
+    if (!branch) return;
+    if (std::holds_alternative<sink::File>(stream->sinks[index])) {
+        if (auto failure = finish_branch_file(branch.get(), *stream->stop)) {
             OV_WARN(log::kStream, "[stream] {}", failure.value());
         }
     }
     std::vector<whip::WhipSession> sessions;
     {
-        const log::QuietLock lock(stream.cell->mutex);
+        const log::QuietLock lock(stream->cell->mutex);
         sessions = whip::collect_whip_sessions(branch.get());
         media::discard_branch(branch.get());
     }
     // Before the rebuilt branch posts its offer; close() cuts it short.
-    return whip::delete_whip_sessions(sessions, stream.stop.get());
+    start_branch_rebuild(stream, index, generation, whip::delete_whip_sessions(sessions, stream->stop.get()));
 }
 
-BranchAttempt attempt_branch_rebuild(RunningStream& stream, size_t index, uint64_t generation,
-                                     std::vector<whip::WhipSession> undelivered) {
-    const BranchRebuild job{stream.sinks[index], index, is_live(stream.source), is_app_source(stream.source),
-                            stream.config, stream.stop, stream.threads, stream.cell, stream.encoded_bytes,
-                            stream.counters, stream.segments, stream.drops, generation};
-    try {
-        if (!undelivered.empty()) undelivered = whip::delete_whip_sessions(undelivered, job.stop.get());
-        log_new_segment(job.segments->advance(job.index));
-        const auto error = rebuild_branch_once(job, job.segments->current(job.sink, job.index));
-        if (!error) {
-            OV_INFO(log::kStream, "[stream] branch {}: reconnected", job.index);
-            return {AttemptEnd::Over, {}};
-        }
-        OV_WARN(log::kStream, "[stream] branch {}: reconnect failed: {}", job.index, error->text());
-        std::vector<whip::WhipSession> sessions;
-        {
-            const log::QuietLock lock(job.cell->mutex);
-            if (job.cell->generation != job.generation) return {AttemptEnd::Over, {}};
-            sessions = remove_branch_keeping_sessions(job.cell->pipeline.get(), job.index);
-        }
-        whip::delete_whip_sessions(sessions, job.stop.get());
-        return {AttemptEnd::Failed, std::move(undelivered)};
-    } catch (const PipelineReplaced&) {
-    } catch (const std::exception& e) {
-        OV_ERROR(log::kStream, "[stream] branch {}: rebuild failed: {}", job.index, e.what());
+void start_branch_rebuild(const RunningStreamPtr& stream, size_t index, uint64_t generation,
+                          std::vector<whip::WhipSession> undelivered) {
+    if (!stream->config.reconnect || index >= stream->sinks.size()) return;
+    {
+        const std::lock_guard lock(*stream->rebuilding_mutex);
+        if (!stream->rebuilding->insert(index).second) return;
     }
-    return {AttemptEnd::Over, {}};
+    BranchRebuild job{stream->sinks[index], index, is_live(stream->source), is_app_source(stream->source),
+                      *stream->config.reconnect, stream->config, stream->stop, stream->threads, stream->cell, stream->encoded_bytes,
+                      stream->counters, stream->rebuilding_mutex, stream->rebuilding, stream->segments,
+                      stream->drops, generation, std::move(undelivered)};
+    // One of the stream's threads: close() raises the stop signal, which ends
+    // the retry delay and any WHIP negotiation at once, and joins it.
+    stream->threads->start("ov-rebuild", [job = std::move(job)] {
+        try {
+            run_branch_rebuild(job);
+        } catch (const PipelineReplaced&) {
+        } catch (const std::exception& e) {
+            OV_ERROR(log::kStream, "[stream] branch {}: rebuild failed: {}", job.index, e.what());
+        }
+        const std::lock_guard lock(*job.rebuilding_mutex);
+        job.rebuilding->erase(job.index);
+    });
 }
 
 }  // namespace ov::engine

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,9 @@ struct RunningStream {
     std::shared_ptr<RecordingSegments> segments;
     // Memory for pushed raw frames; used under the Stream's running slot.
     FramePool frame_pool;
+    // Branches being rebuilt, so repeated errors of one branch start one rebuild.
+    std::shared_ptr<std::mutex> rebuilding_mutex = std::make_shared<std::mutex>();  // protects rebuilding
+    std::shared_ptr<std::set<size_t>> rebuilding = std::make_shared<std::set<size_t>>();
 };
 
 using RunningStreamPtr = std::shared_ptr<RunningStream>;

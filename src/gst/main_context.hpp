@@ -103,25 +103,6 @@ public:
         return AttachedSource(source);
     }
 
-    // Dispatched on its context each time wake() was called since the last
-    // dispatch: several wakes before it runs make one call.
-    static AttachedSource on_wake(const MainContext& context, std::function<bool()> tick) {
-        static GSourceFuncs funcs = {
-            nullptr, nullptr,
-            [](GSource* source, GSourceFunc callback, gpointer data) -> gboolean {
-                g_source_set_ready_time(source, -1);  // asleep again until the next wake()
-                return callback(data);
-            },
-            nullptr, nullptr, nullptr};
-        GSource* source = g_source_new(&funcs, sizeof(GSource));
-        g_source_set_ready_time(source, -1);
-        return attach(context, source, std::move(tick));
-    }
-    // Any thread may call it; the context's thread is woken if it sleeps.
-    void wake() const {
-        if (source_ != nullptr) g_source_set_ready_time(source_, 0);
-    }
-
     void reset() {
         if (source_ == nullptr) return;
         g_source_destroy(source_);
